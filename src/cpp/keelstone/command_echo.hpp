@@ -1,0 +1,15 @@
+// Pure text work of the command-line echo.
+#pragma once
+
+#include <string>
+
+namespace qmk::keelstone {
+
+// The rule that frames the echoed command: 45 "#".
+inline const std::string kEchoRule(45, '#');
+
+// The command line with the value of every password option replaced by the mask:
+// "--x-password=v" keeps "--x-password=", "--password v" keeps "--password".
+std::string mask_password_options(const std::string &command);
+
+} // namespace qmk::keelstone
