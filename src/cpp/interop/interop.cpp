@@ -253,6 +253,18 @@ void sleep(double seconds) {
     py::module_::import("time").attr("sleep")(seconds);
 }
 
+std::string text_argument(const py::handle &value, const std::string &name) {
+    if (!py::isinstance<py::str>(value))
+        throw py::type_error(name + " must be a str, not " +
+                             py::type::handle_of(value).attr("__name__").cast<std::string>());
+    return value.cast<std::string>();
+}
+
+void raise(const py::object &exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+}
+
 void exit(int status) {
     PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
     throw py::error_already_set();

@@ -106,6 +106,12 @@ py::object logger(const std::string &name);
 // time.sleep, looked up at call time so that tests can replace it.
 void sleep(double seconds);
 
+// The value as text; a TypeError naming the parameter when it is not a str.
+std::string text_argument(const py::handle &value, const std::string &name);
+
+// Raises an exception instance (made by calling its class) as the current error.
+[[noreturn]] void raise(const py::object &exception);
+
 // Raises SystemExit(status).
 [[noreturn]] void exit(int status);
 
