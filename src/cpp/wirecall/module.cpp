@@ -9,7 +9,6 @@
 
 namespace py = pybind11;
 using qmk::interop::Args;
-using qmk::interop::Param;
 
 namespace {
 
