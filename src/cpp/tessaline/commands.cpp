@@ -1,0 +1,135 @@
+#include "commands.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace qmk::tessaline {
+
+namespace {
+
+bool shell_literal(unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("@%+=:,./_-").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+} // namespace
+
+std::string shell_quote(const std::string &value) {
+    if (!value.empty() &&
+        std::all_of(value.begin(), value.end(), [](char c) { return shell_literal(c); }))
+        return value;
+    std::string quoted = "'";
+    for (char c : value) {
+        if (c == '\'')
+            quoted += "'\"'\"'";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+bool is_ip_address(const std::string &text) {
+    unsigned char buffer[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+bool is_plain_number(const std::string &text) {
+    const auto point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "1" : text.substr(point + 1);
+    auto digits = [](const std::string &s) {
+        return !s.empty() &&
+               std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
+    return digits(whole) && digits(fraction);
+}
+
+bool is_login_name(const std::string &text) {
+    if (text.empty() || text.size() > 32 || text.front() == '-')
+        return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+    });
+}
+
+bool is_nping_mode(const std::string &text) {
+    return !text.empty() && std::isalpha(static_cast<unsigned char>(text.front())) &&
+           std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+}
+
+std::string ping_command(const PingSettings &s) {
+    std::string cmd = "ping " + shell_quote(s.target) + " -s " + shell_quote(s.size) + " -c " +
+                      shell_quote(s.count) + " -i " + shell_quote(s.interval);
+    if (s.fast)
+        cmd = "sudo " + cmd;
+    if (s.wait)
+        cmd += " -W " + shell_quote(*s.wait);
+    if (s.dont_fragment)
+        cmd += " -M dont";
+    return cmd;
+}
+
+std::string simple_ping_command(const std::string &target) {
+    return "ping " + shell_quote(target) + " -c 10\n";
+}
+
+std::string nping_command(const std::string &count, const std::string &mode,
+                          const std::string &port, const std::string &target) {
+    return "sudo nping -c " + shell_quote(count) + " --" + mode + " -p " + shell_quote(port) + " " +
+           shell_quote(target);
+}
+
+std::string nping_customized_command(const std::string &mode, const std::string &target,
+                                     const std::string &source_port, const std::string &port,
+                                     const std::string &count) {
+    return "sudo nping --" + mode + " " + shell_quote(target) + " -g " + shell_quote(source_port) +
+           " -p " + shell_quote(port) + " -c " + shell_quote(count);
+}
+
+std::string jump_command(const std::string &user, const std::string &address,
+                         const std::string &command) {
+    return "ssh -o StrictHostKeyChecking=accept-new " + shell_quote(user) + "@" +
+           shell_quote(address) + " " + shell_quote(command) + " 2>&1";
+}
+
+std::string interface_address_command(const std::string &interface) {
+    return "ifconfig " + shell_quote(interface) +
+           " | grep 'inet' | cut -d: -f2 | awk '{print $2}' | tr -d '\n'";
+}
+
+std::string clear_openvpn_log_command() {
+    return "sudo truncate -s 0 /var/log/openvpn.log";
+}
+
+std::string openvpn_restart_command(const std::string &config_file,
+                                    const std::optional<std::string> &auth_file, bool background) {
+    std::string start = "sudo openvpn --config " + shell_quote(config_file);
+    if (auth_file)
+        start += " --auth-user-pass " + shell_quote(*auth_file);
+    start += " --log /var/log/openvpn.log --daemon";
+    if (background)
+        start += " &";
+    else if (!auth_file)
+        start += " ";
+    return "sudo killall openvpn\n"
+           "sudo openvpn --mktun --dev tun0\n" +
+           start + "\n";
+}
+
+std::string openvpn_kill_command() {
+    return "sudo killall openvpn";
+}
+
+std::string openvpn_check_command() {
+    return "pgrep openvpn";
+}
+
+std::string read_file_command(const std::string &path) {
+    return "sudo cat " + shell_quote(path);
+}
+
+} // namespace qmk::tessaline

@@ -1,0 +1,71 @@
+// Remote command texts and the checks of the values that go into them.
+// Plain C++: nothing here knows the interpreter.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qmk::tessaline {
+
+// One shell word for `value`: unchanged when it holds only characters that the shell
+// takes literally, else in single quotes (a quote inside becomes '"'"').
+std::string shell_quote(const std::string &value);
+
+// An IPv4 or IPv6 address in its usual text form.
+bool is_ip_address(const std::string &text);
+
+// A non-negative decimal number: digits, optionally a point and more digits.
+bool is_plain_number(const std::string &text);
+
+// A login name that cannot be read as a command option.
+bool is_login_name(const std::string &text);
+
+// An nping mode name (the option without its two dashes), for example "tcp".
+bool is_nping_mode(const std::string &text);
+
+// The values of one ping run, as texts (already checked).
+struct PingSettings {
+    std::string target;
+    std::string size;
+    std::string count;
+    std::string interval;
+    bool fast = false;               // interval below 0.2: needs root
+    std::optional<std::string> wait; // -W, whole seconds, when given
+    bool dont_fragment = false;      // -M dont
+};
+
+// [sudo ]ping ADDRESS -s SIZE -c COUNT -i INTERVAL[ -W WAIT][ -M dont]
+std::string ping_command(const PingSettings &s);
+
+// ping ADDRESS -c 10, with the line feed that ends it.
+std::string simple_ping_command(const std::string &target);
+
+// sudo nping -c COUNT --MODE -p PORT TARGET
+std::string nping_command(const std::string &count, const std::string &mode,
+                          const std::string &port, const std::string &target);
+
+// sudo nping --MODE TARGET -g SOURCEPORT -p PORT -c COUNT
+std::string nping_customized_command(const std::string &mode, const std::string &target,
+                                     const std::string &source_port, const std::string &port,
+                                     const std::string &count);
+
+// ssh with the accept-new host-key rule, running `command` on USER@ADDRESS as one word.
+std::string jump_command(const std::string &user, const std::string &address,
+                         const std::string &command);
+
+// The ifconfig pipeline that prints the addresses of `interface` on one line.
+std::string interface_address_command(const std::string &interface);
+
+// Empties the OpenVPN client's log with root rights.
+std::string clear_openvpn_log_command();
+
+// Stop every OpenVPN client, create tun0, start the client as a daemon. `background`
+// selects the form that is sent (ending in " &") over the composed one.
+std::string openvpn_restart_command(const std::string &config_file,
+                                    const std::optional<std::string> &auth_file, bool background);
+
+std::string openvpn_kill_command();
+std::string openvpn_check_command();
+std::string read_file_command(const std::string &path);
+
+} // namespace qmk::tessaline

@@ -1,0 +1,23 @@
+// Module tessaline: imports the modules its classes use, then makes the classes in order.
+#include "tessaline.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(tessaline, m) {
+    using namespace qmk::tessaline;
+    qmk::interop::init(m);
+
+    for (const char *name :
+         {"logging", "re", "time", "socket", "paramiko", "itertools", "boto3", "traceback"})
+        m.attr(name) = py::module_::import(name);
+    py::object ssh_exception = py::module_::import("paramiko.ssh_exception");
+    m.attr("SSHException") = ssh_exception.attr("SSHException");
+    m.attr("AuthenticationException") = ssh_exception.attr("AuthenticationException");
+
+    register_ssh_cmd(m);
+    // ControllerSSH is registered here.
+    register_test_ec2(m);
+    register_private_test_ec2(m);
+    // E2ETest is registered here.
+    register_ec2(m);
+}

@@ -1,0 +1,227 @@
+// SSHCmd: one SSH client session, its commands and uploads, and the class itself.
+#include "host_keys.hpp"
+#include "tessaline.hpp"
+
+namespace qmk::tessaline {
+
+namespace {
+
+bool transport_active(const py::handle &client) {
+    if (client.is_none())
+        return false;
+    py::object transport = client.attr("get_transport")();
+    return !transport.is_none() && py::bool_(transport.attr("is_active")());
+}
+
+// The DEBUG line, the keywords of connect, or nothing when no credential was given.
+struct Login {
+    std::string debug_line;
+    py::dict keywords;
+};
+
+std::optional<Login> choose_login(const Args &a) {
+    py::object host = a["hostname"], user = a["user"], passwd = a["passwd"], kf = a["kf"],
+               privatkey = a["privatkey"];
+    std::string line = "connect to " + text_of(host) + ", with username=" + text_of(user);
+    Login login;
+    login.keywords["username"] = user;
+    if (py::bool_(kf)) {
+        login.debug_line = line + ", key_filename=" + text_of(kf);
+        login.keywords["key_filename"] = kf;
+    } else if (py::bool_(privatkey)) {
+        login.debug_line =
+            line + ", password=" + interop::kPasswordMask + ", privatkey=" + text_of(privatkey);
+        login.keywords["password"] = passwd;
+        login.keywords["pkey"] = privatkey;
+    } else if (py::bool_(passwd)) {
+        login.debug_line = line + ", password=" + interop::kPasswordMask;
+        login.keywords["password"] = passwd;
+    } else {
+        return std::nullopt;
+    }
+    return login;
+}
+
+// Steps shared by ssh_connect and ssh_reconnect once the client is in place: choose the
+// credential, log it, connect; the expected failures are logged and leave the client closed.
+py::object connect_client(const Args &a, const py::object &client,
+                          std::optional<int> connect_timeout) {
+    py::object logger = a["self"].attr("logger");
+    py::object host = a["hostname"];
+    try {
+        auto login = choose_login(a);
+        if (!login) {
+            logger.attr("error")("please select either kf, privatekey or passwd to do ssh connect");
+            return py::none();
+        }
+        logger.attr("debug")(login->debug_line);
+        if (connect_timeout)
+            login->keywords["timeout"] = *connect_timeout;
+        client.attr("connect")(host, **login->keywords);
+    } catch (py::error_already_set &e) {
+        std::string text;
+        if (e.matches(global("AuthenticationException")))
+            text = "Couldn't SSH into " + text_of(host) + " due to AuthenticationException ";
+        else if (e.matches(global("SSHException")))
+            text = "Couldn't SSH into " + text_of(host) + " due to SSHException ";
+        else if (e.matches(global("socket").attr("error")))
+            text = "SSH into " + text_of(host) + " socket error ";
+        else
+            throw;
+        logger.attr("error")(text + text_of(e.value()));
+        client.attr("close")();
+    }
+    return py::none();
+}
+
+} // namespace
+
+MethodDef ssh_init() {
+    return {"__init__", {"self"}, [](const Args &a) {
+                py::object self = a["self"];
+                self.attr("logger") = module_logger();
+                self.attr("ssh_client") = py::none();
+                return py::none();
+            }};
+}
+
+MethodDef ssh_connect() {
+    return {"ssh_connect",
+            {"self",
+             "hostname",
+             "user",
+             {"passwd", py::none()},
+             {"kf", py::none()},
+             {"privatkey", py::none()}},
+            [](const Args &a) {
+                py::object self = a["self"];
+                py::object old = self.attr("ssh_client");
+                if (transport_active(old))
+                    old.attr("close")();
+                py::object client = global("paramiko").attr("SSHClient")();
+                self.attr("ssh_client") = client;
+                remember_host_keys(client);
+                return connect_client(a, client, std::nullopt);
+            }};
+}
+
+MethodDef ssh_reconnect() {
+    return {"ssh_reconnect",
+            {"self",
+             "hostname",
+             "user",
+             {"passwd", py::none()},
+             {"kf", py::none()},
+             {"privatkey", py::none()}},
+            [](const Args &a) {
+                py::object client = a["self"].attr("ssh_client");
+                if (transport_active(client))
+                    client.attr("close")();
+                return connect_client(a, client, 3600);
+            }};
+}
+
+MethodDef ssh_send_command() {
+    return {"send_command", {"self", "scmd", {"timeout", 60}}, [](const Args &a) -> py::object {
+                py::object self = a["self"], scmd = a["scmd"];
+                py::object logger = self.attr("logger");
+                logger.attr("info")(concat(concat(py::str("send the command "), scmd),
+                                           py::str(" to execute via SSH")));
+                try {
+                    py::tuple streams =
+                        self.attr("ssh_client")
+                            .attr("exec_command")(concat(scmd, py::str("\n")),
+                                                  py::arg("timeout") = a["timeout"]);
+                    py::object out = streams[1];
+                    if (out.is_none()) {
+                        logger.attr("error")("Error to execute the command");
+                        return streams[2].attr("readlines")();
+                    }
+                    try {
+                        py::object lines = out.attr("readlines")();
+                        logger.attr("info")(py::str("stdout.readlines: {}").format(lines));
+                        return lines;
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_Exception))
+                            throw;
+                        logger.attr("info")("Here we are at fault, and will set return to None");
+                        return py::none();
+                    }
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(global("SSHException")))
+                        throw;
+                    interop::log_exception(logger,
+                                           py::str("Failed to execute the command: SSHException {}")
+                                               .format(e.value())
+                                               .cast<std::string>(),
+                                           e);
+                    return py::none();
+                }
+            }};
+}
+
+MethodDef ssh_upload_file() {
+    return {"upload_file", {"self", "local_file", "remote_file"}, [](const Args &a) -> py::object {
+                py::object self = a["self"];
+                py::object logger = self.attr("logger");
+                logger.attr("info")("Start to upload file to remote host");
+                try {
+                    py::object sftp = self.attr("ssh_client").attr("open_sftp")();
+                    try {
+                        logger.attr("info")(py::str("Upload the local file {} to remote path {}")
+                                                .format(a["local_file"], a["remote_file"]));
+                        sftp.attr("put")(a["local_file"], a["remote_file"]);
+                    } catch (py::error_already_set &) {
+                        sftp.attr("close")();
+                        throw;
+                    }
+                    sftp.attr("close")();
+                    return py::bool_(true);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(global("SSHException")))
+                        throw;
+                    interop::log_exception(logger, "Could not establish sftp connection", e);
+                    return py::none();
+                }
+            }};
+}
+
+MethodDef ssh_disconnect() {
+    return {"ssh_disconnect", {"self"}, [](const Args &a) {
+                py::object self = a["self"];
+                py::object client = self.attr("ssh_client");
+                if (transport_active(client)) {
+                    self.attr("logger").attr("info")("Disconnect SSH Client");
+                    client.attr("close")();
+                }
+                return py::none();
+            }};
+}
+
+void register_ssh_cmd(py::module_ &m) {
+    interop::ClassBuilder cls(m, "SSHCmd");
+    add_methods(cls, {
+                         ssh_init(),
+                         ssh_connect(),
+                         ssh_send_command(),
+                         ssh_upload_file(),
+                         openvpn_run(),
+                         openvpn_make_command(),
+                         openvpn_verify_by_log(),
+                         probe_ping_private_ip_of_instance(),
+                         openvpn_terminate(),
+                         ssh_disconnect(),
+                         probe_ping(),
+                         probe_sweep_ping(),
+                         probe_nping(),
+                         probe_nping_customized(),
+                         jump_send_ssh_cmd_to_private_vm(),
+                         jump_help_test_ping_from_private_vm(),
+                         jump_help_test_nping_from_private_vm(),
+                         jump_get_vm_private_ip(),
+                         ssh_reconnect(),
+                     });
+    cls.build();
+}
+
+} // namespace qmk::tessaline
