@@ -28,7 +28,7 @@ from pathlib import Path
 
 SSHD = "/usr/sbin/sshd"
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
-REQUIRED_TOOLS = ("ip", "unshare", "nsenter", "ssh-keygen", "openssl", "ss", "mount")
+REQUIRED_TOOLS = ("ip", "unshare", "nsenter", "ssh-keygen", "ssh-keyscan", "openssl", "ss", "mount")
 
 # Folders bound from the host's working folder (visible from the test process
 # through Host.path) and folders overlaid with a per-host writable layer.
@@ -403,6 +403,21 @@ class Host:
         children = Path(f"/proc/{self._proc.pid}/task/{self._proc.pid}/children").read_text()
         return int(children.split()[0])
 
+    def rekey(self):
+        """Give sshd a new host key (as a rebuilt machine would have)."""
+        key = self.workdir / "sshd" / "ssh_host_ed25519_key"
+        key.unlink()
+        Path(str(key) + ".pub").unlink()
+        _run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", self.name, "-f", str(key)])
+        new_key = Path(str(key) + ".pub").read_text().split()[1]
+        os.kill(self._ns_pid, signal.SIGHUP)
+        deadline = time.monotonic() + 15
+        scan = ["ssh-keyscan", "-T", "2", "-t", "ed25519", "127.0.0.1"]
+        while new_key not in self.netns_run(scan, check=False).stdout:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"sshd of {self.name} did not take its new key")
+            time.sleep(0.05)
+
     def stop(self):
         """End every process of the host and remove its namespace."""
         if self._proc is not None:
@@ -457,7 +472,7 @@ class Testbed:
                   "-f", str(self.key_path)])
             self.private_key = self.key_path.read_text()
             self.public_key = Path(str(self.key_path) + ".pub").read_text().strip()
-            self.mgmt_subnet = self._subnet()
+            self.mgmt_subnet = self.subnet()
             self.mgmt_gateway = str(self.mgmt_subnet[1])
             self._mgmt_hosts = itertools.count(10)
             self._make_bridge()
@@ -471,7 +486,8 @@ class Testbed:
     def __exit__(self, *exc):
         self.close()
 
-    def _subnet(self):
+    def subnet(self):
+        """A fresh /24 for this test bed (released again by close)."""
         net = allocate_subnet()
         self._subnets.append(net)
         return net
@@ -522,7 +538,7 @@ class Testbed:
 
     def link(self, a, b):
         """Join two hosts with a veth pair on a fresh /24 (.1 on a, .2 on b)."""
-        subnet = self._subnet()
+        subnet = self.subnet()
         a_dev, b_dev = a.next_dev(), b.next_dev()
         _run(["ip", "-n", a.netns, "link", "add", a_dev, "type", "veth", "peer", "name", b_dev,
               "netns", b.netns])

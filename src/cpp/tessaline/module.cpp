@@ -3,7 +3,9 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(tessaline, m) {
+namespace {
+
+void module_body(py::module_ &m) {
     using namespace qmk::tessaline;
     qmk::interop::init(m);
 
@@ -20,4 +22,24 @@ PYBIND11_MODULE(tessaline, m) {
     register_private_test_ec2(m);
     // E2ETest is registered here.
     register_ec2(m);
+}
+
+} // namespace
+
+PYBIND11_MODULE_PYINIT(tessaline)
+
+// Runs the module body. An error in it (a dependency that cannot be imported, for
+// instance) reaches the importer as it is, not wrapped in another ImportError.
+int pybind11_exec_tessaline(PyObject *module) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        module_body(m);
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
 }

@@ -43,7 +43,7 @@ std::optional<Login> choose_login(const Args &a) {
 }
 
 // Steps shared by ssh_connect and ssh_reconnect once the client is in place: choose the
-// credential, log it, connect; the expected failures are logged and leave the client closed.
+// credential, log it, connect; the expected failures are logged and leave nothing open.
 py::object connect_client(const Args &a, const py::object &client,
                           std::optional<int> connect_timeout) {
     py::object logger = a["self"].attr("logger");
@@ -69,7 +69,11 @@ py::object connect_client(const Args &a, const py::object &client,
         else
             throw;
         logger.attr("error")(text + text_of(e.value()));
-        client.attr("close")();
+        // Whatever the library left open stops here; the client keeps its closed
+        // transport, so later commands fail as on any dropped connection.
+        py::object transport = client.attr("get_transport")();
+        if (!transport.is_none())
+            transport.attr("close")();
     }
     return py::none();
 }
