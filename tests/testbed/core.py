@@ -337,6 +337,8 @@ class Host:
                     "PrintMotd no",
                     "MaxStartups 50:30:100",
                     "MaxSessions 50",
+                    # sbin folders too, as on cloud test machines (ifconfig, iptables)
+                    "SetEnv PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                     f"Subsystem sftp {SFTP_SERVER}",
                     "",
                 ]
