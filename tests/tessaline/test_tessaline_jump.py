@@ -126,3 +126,5 @@ def test_interface_address(lab, jump_handle, records):
     assert not out[0].endswith("\n")
     assert records()[-1] == ("INFO", "Output of the command from VM:\n" + out[0])
     assert jump_handle.ssh.get_vm_private_ip("nosuch0") == []
+    assert jump_handle.ssh.get_vm_private_ip("eth0; touch /tmp/hit") == []
+    assert not lab.jump.path("/tmp/hit").exists()

@@ -244,3 +244,49 @@ def test_import_fails_without_boto3():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          cwd="/")
     assert out.stdout.startswith("ModuleNotFoundError") and "boto3" in out.stdout, out.stderr
+
+
+class RecordingClient:
+    """Records what connect is given, in place of paramiko's SSHClient."""
+
+    def __init__(self):
+        import paramiko
+
+        self.calls = []
+        self.host_keys = paramiko.HostKeys()
+
+    def get_host_keys(self):
+        return self.host_keys
+
+    def set_missing_host_key_policy(self, policy):
+        self.policy = policy
+
+    def get_transport(self):
+        return None
+
+    def connect(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+
+
+KEY = object()
+
+
+@pytest.mark.parametrize(
+    "creds, keywords",
+    [
+        ({"kf": "k.pem", "passwd": "pw"}, {"username": "u", "key_filename": "k.pem"}),
+        ({"privatkey": KEY, "passwd": "pw"}, {"username": "u", "password": "pw", "pkey": KEY}),
+        ({"privatkey": KEY}, {"username": "u", "password": None, "pkey": KEY}),
+        ({"kf": "", "passwd": "pw"}, {"username": "u", "password": "pw"}),
+    ],
+    ids=["key-file-wins", "key-object-with-password", "key-object-alone", "empty-key-file"],
+)
+def test_connect_keywords(monkeypatch, creds, keywords):
+    import paramiko
+
+    monkeypatch.setattr(paramiko, "SSHClient", RecordingClient)
+    ssh = SSHCmd()
+    ssh.ssh_connect("h", "u", **creds)
+    ssh.ssh_reconnect("h", "u", **creds)
+    assert isinstance(ssh.ssh_client.policy, paramiko.MissingHostKeyPolicy)
+    assert ssh.ssh_client.calls == [(("h",), keywords), (("h",), {**keywords, "timeout": 3600})]
