@@ -188,3 +188,18 @@ def test_common_shape():
         "remove_prefix",
     ]
     assert all(isinstance(vars(Common)[n], classmethod) for n in vars(Common) if not n.startswith("__"))
+
+
+def test_import_fails_with_the_error_of_a_missing_dependency():
+    run_python(
+        """
+        import sys
+        sys.modules["quenmark_testlibs.bin.core.scrivane"] = None
+        try:
+            import quenmark_testlibs.bin.lib.keelstone
+        except ModuleNotFoundError as error:
+            assert "scrivane" in str(error) and error.__cause__ is None, repr(error)
+        else:
+            raise AssertionError("keelstone imported without scrivane")
+        """
+    )

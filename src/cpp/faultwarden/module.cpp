@@ -28,8 +28,7 @@ py::object emit(const Args &) {
 
 } // namespace
 
-PYBIND11_MODULE(Faultwarden, m) {
-    qmk::interop::init(m);
+QMK_MODULE(Faultwarden, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("Handler") = m.attr("logging").attr("Handler");
     m.attr("Tallyboard") =

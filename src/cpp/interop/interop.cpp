@@ -148,7 +148,9 @@ py::object Args::operator[](std::string_view name) const {
     throw std::logic_error("no parameter named " + std::string(name));
 }
 
-void init(py::module_ &module) {
+namespace {
+
+void register_function_type(py::module_ &module) {
     py::class_<Function>(module, "function", py::module_local(), py::dynamic_attr())
         .def("__call__",
              [](const Function &f, const py::args &args, const py::kwargs &kwargs) {
@@ -175,6 +177,23 @@ void init(py::module_ &module) {
     py::object type = module.attr("function");
     type.inc_ref();
     py::delattr(module, "function");
+}
+
+} // namespace
+
+int run_module_body(PyObject *module, void (*body)(py::module_ &)) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        register_function_type(m);
+        body(m);
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
 }
 
 py::object make_function(const std::string &module_name, std::string name,

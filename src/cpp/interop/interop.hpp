@@ -97,8 +97,9 @@ inline constexpr const char *kPasswordMask = "********";
 // A module's global `name`, read at call time as the module's own code would.
 py::object module_global(const char *module_name, const char *name);
 
-// Registers the callable type behind made functions; every module calls it first.
-void init(py::module_ &module);
+// Runs a module body (after registering the callable type behind made functions).
+// An error raised by the body reaches the importer as it is.
+int run_module_body(PyObject *module, void (*body)(py::module_ &));
 
 // logging.getLogger(name)
 py::object logger(const std::string &name);
@@ -127,3 +128,15 @@ void log_exception(const py::handle &logger, const std::string &message,
                    const py::error_already_set &error);
 
 } // namespace qmk::interop
+
+// Defines the entry of extension module `name`, written like PYBIND11_MODULE:
+//   QMK_MODULE(keelstone, m) { ... }
+// Unlike pybind11's own macro it does not wrap an error of the module body (a
+// dependency that cannot be imported, for instance) in another ImportError.
+#define QMK_MODULE(name, variable)                                                                 \
+    static void PYBIND11_CONCAT(qmk_module_body_, name)(::pybind11::module_ &);                    \
+    PYBIND11_MODULE_PYINIT(name)                                                                   \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * module) {                                 \
+        return ::qmk::interop::run_module_body(module, &PYBIND11_CONCAT(qmk_module_body_, name));  \
+    }                                                                                              \
+    void PYBIND11_CONCAT(qmk_module_body_, name)(::pybind11::module_ & variable)

@@ -137,8 +137,7 @@ py::object remove_prefix(const Args &a) {
 
 } // namespace
 
-PYBIND11_MODULE(keelstone, m) {
-    qmk::interop::init(m);
+QMK_MODULE(keelstone, m) {
     m.attr("logging") = py::module_::import("logging");
     py::module_::import("logging.config");
     py::object os = py::module_::import("os");

@@ -32,8 +32,7 @@ py::object load_ordered_tests(const Args &a) {
 
 } // namespace
 
-PYBIND11_MODULE(sequencia, m) {
-    qmk::interop::init(m);
+QMK_MODULE(sequencia, m) {
     m.attr("unittest") = py::module_::import("unittest");
     m.attr("load_ordered_tests") =
         qmk::interop::make_function(kModule, "load_ordered_tests",

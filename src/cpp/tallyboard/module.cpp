@@ -21,8 +21,7 @@ py::object create_instance(const Args &a) {
 
 } // namespace
 
-PYBIND11_MODULE(Tallyboard, m) {
-    qmk::interop::init(m);
+QMK_MODULE(Tallyboard, m) {
     qmk::interop::ClassBuilder(m, "Tallyboard")
         .doc("\n    Singleton class for tracking the application exit code\n    ")
         .staticmethod("__new__", {"cls"}, create_instance)

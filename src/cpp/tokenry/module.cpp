@@ -82,8 +82,7 @@ py::object cached_function(const py::module_ &m, const char *name, qmk::interop:
 
 } // namespace
 
-PYBIND11_MODULE(tokenry, m) {
-    qmk::interop::init(m);
+QMK_MODULE(tokenry, m) {
     py::module_ cachetools = py::module_::import("cachetools");
     m.attr("cached") = cachetools.attr("cached");
     m.attr("TTLCache") = cachetools.attr("TTLCache");

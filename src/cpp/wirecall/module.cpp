@@ -119,8 +119,7 @@ py::object send_quenmark_api(const Args &a) {
 
 } // namespace
 
-PYBIND11_MODULE(wirecall, m) {
-    qmk::interop::init(m);
+QMK_MODULE(wirecall, m) {
     m.attr("requests") = py::module_::import("requests");
     m.attr("QuenmarkException") =
         py::module_::import("quenmark_testlibs.bin.lib.qmk_except").attr("QuenmarkException");
