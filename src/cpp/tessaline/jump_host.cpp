@@ -85,13 +85,10 @@ MethodDef jump_help_test_nping_from_private_vm() {
             [](const Args &a) {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
-                auto count = checked_number(logger, "count", a["count"]);
-                auto mode = checked_nping_mode(logger, a["protocol"]);
-                auto port = checked_number(logger, "port", a["port"]);
-                auto target = checked_address(logger, "target_ip", a["target_ip"]);
-                if (!count || !mode || !port || !target)
+                auto checked = checked_nping_command(logger, a);
+                if (!checked)
                     return py::bool_(false);
-                const std::string cmd = nping_command(*count, *mode, *port, *target);
+                const std::string &cmd = *checked;
                 logger.attr("debug")(concat(
                     concat(py::str("exec nping cmd for private instance "), a["privatevm_pri_ip"]),
                     py::str(": " + cmd)));

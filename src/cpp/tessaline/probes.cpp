@@ -47,6 +47,16 @@ std::optional<std::string> checked_ping_command(const py::object &logger, const 
     return ping_command(s);
 }
 
+std::optional<std::string> checked_nping_command(const py::object &logger, const Args &a) {
+    auto count = checked_number(logger, "count", a["count"]);
+    auto mode = checked_nping_mode(logger, a["protocol"]);
+    auto port = checked_number(logger, "port", a["port"]);
+    auto target = checked_address(logger, "target_ip", a["target_ip"]);
+    if (!count || !mode || !port || !target)
+        return std::nullopt;
+    return nping_command(*count, *mode, *port, *target);
+}
+
 MethodDef probe_ping() {
     return {"ping",
             {"self",
@@ -126,13 +136,10 @@ MethodDef probe_nping() {
             [](const Args &a) {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
-                auto count = checked_number(logger, "count", a["count"]);
-                auto mode = checked_nping_mode(logger, a["protocol"]);
-                auto port = checked_number(logger, "port", a["port"]);
-                auto target = checked_address(logger, "target_ip", a["target_ip"]);
-                if (!count || !mode || !port || !target)
+                auto checked = checked_nping_command(logger, a);
+                if (!checked)
                     return py::bool_(false);
-                const std::string cmd = nping_command(*count, *mode, *port, *target);
+                const std::string &cmd = *checked;
                 const long long retry = count_of(a["retry"]);
                 for (long long n = 1; n <= retry; ++n) {
                     debug_attempt(logger, "nping", n, cmd);

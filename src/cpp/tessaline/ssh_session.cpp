@@ -78,6 +78,16 @@ py::object connect_client(const Args &a, const py::object &client,
     return py::none();
 }
 
+// The parameters of ssh_connect and ssh_reconnect.
+std::vector<Param> connect_params() {
+    return {"self",
+            "hostname",
+            "user",
+            {"passwd", py::none()},
+            {"kf", py::none()},
+            {"privatkey", py::none()}};
+}
+
 } // namespace
 
 MethodDef ssh_init() {
@@ -90,14 +100,7 @@ MethodDef ssh_init() {
 }
 
 MethodDef ssh_connect() {
-    return {"ssh_connect",
-            {"self",
-             "hostname",
-             "user",
-             {"passwd", py::none()},
-             {"kf", py::none()},
-             {"privatkey", py::none()}},
-            [](const Args &a) {
+    return {"ssh_connect", connect_params(), [](const Args &a) {
                 py::object self = a["self"];
                 py::object old = self.attr("ssh_client");
                 if (transport_active(old))
@@ -110,14 +113,7 @@ MethodDef ssh_connect() {
 }
 
 MethodDef ssh_reconnect() {
-    return {"ssh_reconnect",
-            {"self",
-             "hostname",
-             "user",
-             {"passwd", py::none()},
-             {"kf", py::none()},
-             {"privatkey", py::none()}},
-            [](const Args &a) {
+    return {"ssh_reconnect", connect_params(), [](const Args &a) {
                 py::object client = a["self"].attr("ssh_client");
                 if (transport_active(client))
                     client.attr("close")();
