@@ -1,1 +1,1 @@
-pytest_plugins = ["testbed.fixtures", "testbed.controller_fixtures"]
+pytest_plugins = ["testbed.fixtures", "testbed.controller_fixtures", "testbed.aws"]
