@@ -37,9 +37,13 @@ def backup(s3_client, s3_bucket):
     return s3_bucket
 
 
-def listed_keys(bucket_prefix="backups/vpc-1/"):
-    """Keys of BACKUP under a prefix in listing order (moto lists keys sorted)."""
-    return sorted(k for k in BACKUP if k.startswith(bucket_prefix))
+def restore_lines(bucket, target):
+    """What restoring vpc-1 of BACKUP logs: the step line, then one line per key
+    that is not skipped, in listing order (moto lists keys sorted)."""
+    keys = sorted(k for k in BACKUP if k.startswith("backups/vpc-1/"))
+    return [("INFO", "- Download S3 %s/vpc-1 to %s/vpc-1" % (bucket, target))] + [
+        ("INFO", "  " + k) for k in keys if not k.endswith((".log", ".tfstate", ".backup"))
+    ]
 
 
 def test_download_all_files_restores_the_vpc_folder(s3_client, backup, tmp_path, s3_log):
@@ -48,20 +52,15 @@ def test_download_all_files_restores_the_vpc_folder(s3_client, backup, tmp_path,
 
     assert files_below(target) == ["vpc-1/" + f for f in DOWNLOADED]
     assert (target / "vpc-1/a/b/c.txt").read_bytes() == b"deep"
-    assert s3_log() == [
-        ("INFO", "- Download S3 %s/vpc-1 to %s/vpc-1" % (backup, target))
-    ] + [
-        ("INFO", "  " + k)
-        for k in listed_keys()
-        if not k.endswith((".log", ".tfstate", ".backup"))
-    ]
+    assert s3_log() == restore_lines(backup, target)
 
 
 def test_download_all_files_dry_run(s3_client, backup, tmp_path, s3_log, monkeypatch):
     monkeypatch.setattr(Globals, "dry_run", True)
-    s3.downloadAllFiles(s3_client, backup, "vpc-1", str(tmp_path / "restore"))
-    assert not (tmp_path / "restore").exists()
-    assert len(s3_log()) == 1 + len(DOWNLOADED)
+    target = tmp_path / "restore"
+    s3.downloadAllFiles(s3_client, backup, "vpc-1", str(target))
+    assert not target.exists()
+    assert s3_log() == restore_lines(backup, target)
 
 
 def test_download_all_files_without_bucket(s3_client, tmp_path, s3_log):

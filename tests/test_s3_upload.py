@@ -155,6 +155,19 @@ def test_false_dry_run_values_upload(s3_client, s3_bucket, tree, monkeypatch, dr
     assert bucket_keys(s3_client, s3_bucket) == ["outside.txt"]
 
 
+def test_dry_run_is_read_before_each_file(s3_client, s3_bucket, tree, monkeypatch):
+    real_upload = s3_client.upload_file
+
+    def upload_then_switch_to_dry_run(*args):
+        real_upload(*args)
+        Globals.dry_run = True
+
+    monkeypatch.setattr(Globals, "dry_run", False)
+    monkeypatch.setattr(s3_client, "upload_file", upload_then_switch_to_dry_run)
+    s3.uploadAllFiles(s3_client, str(tree), "run1", s3_bucket)
+    assert len(bucket_keys(s3_client, s3_bucket)) == 1
+
+
 @pytest.mark.parametrize("function", [s3.uploadAllFiles, s3.uploadFile])
 def test_no_client_returns_silently(tree, s3_log, function):
     assert function(None, str(tree), "run1", "some-bucket") is None

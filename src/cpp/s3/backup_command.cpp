@@ -2,6 +2,8 @@
 // transfers as methods without arguments.
 #include "common.hpp"
 
+#include <array>
+
 namespace qmk::s3 {
 
 namespace {

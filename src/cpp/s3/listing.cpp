@@ -113,14 +113,13 @@ py::object make_list_all_files(py::module_ &module) {
         {"s3_client", "bucket", {"prefix", ""}, {"suffix", ""}, {"contains", ""}},
         [listing_class](const Args &a) {
             py::object listing = listing_class();
+            for (const char *name : kHeld)
+                py::setattr(listing, name, py::none());
+            py::setattr(listing, kFinished, py::bool_(false));
             py::setattr(listing, kClient, a["s3_client"]);
             py::setattr(listing, kBucket, a["bucket"]);
             py::setattr(listing, kPrefix, a["prefix"]);
             py::setattr(listing, kContains, a["contains"]);
-            py::setattr(listing, kRequest, py::none());
-            py::setattr(listing, kReply, py::none());
-            py::setattr(listing, kEntries, py::none());
-            py::setattr(listing, kFinished, py::bool_(false));
             return listing;
         });
 }
