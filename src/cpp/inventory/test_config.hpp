@@ -1,0 +1,31 @@
+// The work the spoke and NAT searches share: which subnets route through a
+// gateway, the gateway address of a subnet, and the test configuration file.
+#pragma once
+
+#include "interop/interop.hpp"
+
+namespace qmk::inventory {
+
+namespace py = pybind11;
+
+// For every route of the tables (EC2 `RouteTables`, in reply order) whose
+// `target_key` ("NetworkInterfaceId", "NatGatewayId") names a key of `targets`,
+// appends the `SubnetId` of each of the table's associations to the
+// `private_subnets` list of that key's record, once per such route. Associations
+// that name no subnet (the main table's, a gateway's) add nothing.
+void collect_routed_subnets(const py::handle &route_tables, const char *target_key,
+                            const py::dict &targets);
+
+// The ids once each, in the order of their first appearance.
+py::list without_repeats(const py::handle &ids);
+
+// The second address of a CIDR block, the network address plus one, as dotted
+// text; `ip_network` is netaddr's IPNetwork.
+py::str gateway_address(const py::handle &ip_network, const py::handle &cidr);
+
+// Logs the configuration dump ("test.config:" and the JSON text) at INFO and
+// writes the JSON text and a line feed to the file at `path`, created or
+// emptied; the file is closed also when a write fails.
+void write_test_config(const py::handle &logger, const py::handle &entries, const py::handle &path);
+
+} // namespace qmk::inventory
