@@ -290,8 +290,11 @@ void exit(int status) {
 }
 
 std::string format_traceback(const py::error_already_set &error) {
+    // An error raised by C++ code called from C++ has no traceback yet.
+    py::object trace =
+        error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::object(py::none());
     py::object lines = py::module_::import("traceback")
-                           .attr("format_exception")(error.type(), error.value(), error.trace());
+                           .attr("format_exception")(error.type(), error.value(), trace);
     return py::str("").attr("join")(lines).cast<std::string>();
 }
 
