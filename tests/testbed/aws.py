@@ -10,6 +10,7 @@ Use from a test module (or a conftest) with
 or import the fixtures by name.
 """
 
+import json
 import urllib.request
 
 import boto3
@@ -95,6 +96,22 @@ def bucket_keys(s3_client, bucket, prefix=""):
     """Every key of a bucket under a prefix, sorted (pages read with boto3's paginator)."""
     pages = s3_client.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix)
     return sorted(item["Key"] for page in pages for item in page.get("Contents", []))
+
+
+def assumable_role(iam_client, name="qmk-workflow-role"):
+    """A role in moto's IAM that the account's principals may assume; gives its ARN."""
+    document = {
+        "Version": "2012-10-17",
+        "Statement": [
+            {
+                "Effect": "Allow",
+                "Principal": {"AWS": "arn:aws:iam::%s:root" % ACCOUNT_ID},
+                "Action": "sts:AssumeRole",
+            }
+        ],
+    }
+    reply = iam_client.create_role(RoleName=name, AssumeRolePolicyDocument=json.dumps(document))
+    return reply["Role"]["Arn"]
 
 
 class MotoServer:
