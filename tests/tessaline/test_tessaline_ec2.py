@@ -2,33 +2,20 @@
 
 import boto3
 import pytest
-from moto import mock_aws
 
 from quenmark_testlibs.test_utils.tessaline import EC2
+from testbed.aws import REGION
 
-REGION = "us-west-2"
 
 
 @pytest.fixture
-def aws(tmp_path, monkeypatch):
-    """Two named profiles in private AWS files; boto3's default session is restored after."""
-    (tmp_path / "config").write_text(f"[default]\nregion = {REGION}\n[profile lab]\n"
-                                     f"region = {REGION}\n")
-    (tmp_path / "credentials").write_text(
-        "[default]\naws_access_key_id = testing\naws_secret_access_key = testing\n"
-        "[lab]\naws_access_key_id = testing\naws_secret_access_key = testing\n")
-    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "config"))
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "credentials"))
-    for var in ("AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_ACCESS_KEY_ID",
-                "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"):
-        monkeypatch.delenv(var, raising=False)
+def instance(aws, monkeypatch):
+    """One running instance in moto's EC2; boto3's default session is restored after."""
     monkeypatch.setattr(boto3, "DEFAULT_SESSION", None)
-    with mock_aws():
-        client = boto3.client("ec2", region_name=REGION, aws_access_key_id="testing",
-                              aws_secret_access_key="testing")
-        image = client.describe_images()["Images"][0]["ImageId"]
-        reply = client.run_instances(ImageId=image, MinCount=1, MaxCount=1)
-        yield client, reply["Instances"][0]["InstanceId"]
+    client = aws.client("ec2")
+    image = client.describe_images()["Images"][0]["ImageId"]
+    reply = client.run_instances(ImageId=image, MinCount=1, MaxCount=1)
+    return client, reply["Instances"][0]["InstanceId"]
 
 
 @pytest.fixture
@@ -38,9 +25,9 @@ def no_waits(monkeypatch):
     monkeypatch.setattr(time, "sleep", lambda s: None)
 
 
-@pytest.mark.parametrize("profile, expected", [(None, "default"), ("lab", "lab")])
-def test_handle_sets_the_default_session(aws, profile, expected):
-    _, instance_id = aws
+@pytest.mark.parametrize("profile, expected", [(None, "default"), ("qmk-test", "qmk-test")])
+def test_handle_sets_the_default_session(instance, profile, expected):
+    _, instance_id = instance
     handle = EC2(profile_name=profile, region=REGION, instance_id=instance_id)
     assert boto3.DEFAULT_SESSION.profile_name == expected
     assert (handle.profile_name, handle.region_name, handle.instance_id) == (
@@ -49,15 +36,15 @@ def test_handle_sets_the_default_session(aws, profile, expected):
     assert handle.ec2.meta.client.meta.region_name == REGION
 
 
-def test_empty_profile_goes_to_boto3_as_a_name(aws):
+def test_empty_profile_goes_to_boto3_as_a_name(instance):
     import botocore.exceptions
 
     with pytest.raises(botocore.exceptions.ProfileNotFound):
-        EC2(profile_name="", region=REGION, instance_id=aws[1])
+        EC2(profile_name="", region=REGION, instance_id=instance[1])
 
 
-def test_stop_wait_start_wait(aws, records, no_waits):
-    _, instance_id = aws
+def test_stop_wait_start_wait(instance, records, no_waits):
+    _, instance_id = instance
     handle = EC2(region=REGION, instance_id=instance_id)
     assert handle.stop_ec2_ins() is None
     assert handle.wait_until_stopped_ec2_ins() is None
@@ -81,7 +68,7 @@ def test_stop_wait_start_wait(aws, records, no_waits):
     ("stop_ec2_ins", "ENDED: Get Stop Instance response: None"),
     ("start_ec2_ins", "ENDED: Get Start Instance response:: None"),
 ])
-def test_failed_request_is_logged_not_raised(aws, records, operation, ended):
+def test_failed_request_is_logged_not_raised(instance, records, operation, ended):
     handle = EC2(region=REGION, instance_id="i-0123456789abcdef0")
     assert getattr(handle, operation)() is None
     (l1, t1), (l2, t2), (l3, t3) = records()
@@ -91,8 +78,8 @@ def test_failed_request_is_logged_not_raised(aws, records, operation, ended):
     assert (l3, t3) == ("INFO", ended)
 
 
-def test_failed_wait_still_shows_the_state(aws, records, no_waits):
-    client, instance_id = aws
+def test_failed_wait_still_shows_the_state(instance, records, no_waits):
+    client, instance_id = instance
     client.terminate_instances(InstanceIds=[instance_id])
     handle = EC2(region=REGION, instance_id=instance_id)
     assert handle.wait_until_running_ec2_ins() is None
