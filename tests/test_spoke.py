@@ -323,8 +323,21 @@ def vpc(ec2):
     return VpcLayout(ec2)
 
 
-def search(controller, vpc, method="findClassicSpokes", name="gw-a", path="/v1/api"):
-    return getattr(Spoke, method)(
+class Recording(Spoke):
+    """Keeps the records the classic look-ups give (a search calls them through
+    the class it was called on)."""
+
+    found = []
+
+    @classmethod
+    def getSpokeInfo(cls, api_endpoint_url="", CID="", spoke_gw_name=""):
+        records = super().getSpokeInfo(api_endpoint_url, CID, spoke_gw_name)
+        cls.found += records
+        return records
+
+
+def search(controller, vpc, method="findClassicSpokes", name="gw-a", path="/v1/api", cls=Spoke):
+    return getattr(cls, method)(
         Options(vpc.vpc_id), vpc.ec2, controller.url(path), controller.state.cid, name
     )
 
@@ -351,7 +364,15 @@ def test_classic_search_writes_the_first_routed_subnet_of_each_gateway(
         gateway_record("gw-a", "10.20.0.5", public_ip, "10.20.0.0/24", gw_subnet),
         gateway_record("gw-a-hagw", "10.20.1.5", ha_public_ip, "10.20.1.0/24", ha_subnet),
     ]
-    assert search(controller, vpc) is None
+    Recording.found = []
+    assert search(controller, vpc, cls=Recording) is None
+    gateway, peer = Recording.found
+    assert type(gateway) is Recording
+    assert gateway.private_subnets == [private[0], private[1]] * 3
+    assert peer.private_subnets == [private[2], private[0], private[1]]
+    assert (gateway.first_private_subnet_cidr, gateway.private_subnet_gw_ip) == (
+        "10.20.8.0/24", "10.20.8.1"
+    )
     entries = file_entries(test_config)
     assert entries == [
         {"gw_name": "gw-a", "gw_private_ip": "10.20.0.5", "gw_subnet_id": gw_subnet,
