@@ -293,6 +293,8 @@ def test_role_that_cannot_be_assumed_ends_with_status_1(finder):
         ["spoke", "--vpc", "vpc-1"],
         ["spoke", "--controller_password"],
         ["spoke", "--controller_", PASSWORD],
+        ["spoke", "--controller_=" + PASSWORD],
+        ["spoke", "--c=" + PASSWORD],
         ["spoke", "--controller_password", PASSWORD, PASSWORD],
         ["unknown"],
     ],

@@ -23,6 +23,9 @@ const std::vector<Option> &spoke_options();
 
 inline const std::string kPasswordOption = "--controller_password";
 
+// The length of the shortest long option word: "--" and one letter.
+inline constexpr size_t kShortestLongOption = 3;
+
 // The length of the shortest prefix of `option` that none of `others` starts
 // with: the shortest abbreviation the parser takes for it.
 size_t shortest_abbreviation(const std::string &option, const std::vector<std::string> &others);

@@ -95,7 +95,9 @@ CommandLine parse_command_line() {
     for (py::handle word : argv)
         words.push_back(word.cast<std::string>());
     const size_t abbreviation = shortest_abbreviation(kPasswordOption, spoke_option_strings());
-    const auto passwords = option_values(words, kPasswordOption, abbreviation);
+    // A refused command line may hold the password under an abbreviation the
+    // parser finds ambiguous or does not know here, and shows it in its report.
+    const auto passwords = option_values(words, kPasswordOption, kShortestLongOption);
     for (const py::object &p : {parser, spoke, natgw})
         mask_errors(p, passwords);
 
