@@ -1,0 +1,174 @@
+#include "e2e_report.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+namespace qmk::tessaline::e2e {
+
+std::string_view verdict_text(bool passed) {
+    return passed ? kPass : kFail;
+}
+
+std::string_view overall_text(bool passed) {
+    return passed ? "PASS" : "FAIL";
+}
+
+std::size_t text_width(std::string_view text) {
+    // Every byte that does not continue a UTF-8 sequence starts a code point.
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+namespace {
+
+void append_cell(std::string &line, std::string_view text, std::size_t width) {
+    line += text;
+    const std::size_t used = text_width(text);
+    if (used < width) {
+        line.append(width - used, ' ');
+    }
+}
+
+} // namespace
+
+std::string table_line(const TableLayout &layout, std::string_view label,
+                       const std::vector<std::string> &cells) {
+    std::string line;
+    append_cell(line, label, layout.label_width);
+    for (const auto &cell : cells) {
+        line += '|';
+        append_cell(line, cell, layout.cell_width);
+    }
+    return line;
+}
+
+std::string table_separator(const TableLayout &layout, std::size_t columns) {
+    return std::string((layout.cell_width + 1) * (columns + 1), '=');
+}
+
+std::vector<std::string> result_table_lines(const ResultTable &table) {
+    std::vector<std::string> lines;
+    for (const auto &header : table.header_lines) {
+        lines.push_back(table_line(table.layout, "", header));
+    }
+    const std::string separator = table_separator(table.layout, table.columns);
+    lines.push_back(separator);
+    for (const auto &row : table.rows) {
+        lines.push_back(table_line(table.layout, row.label, row.cells));
+    }
+    if (table.closing_separator) {
+        lines.push_back(separator);
+    }
+    return lines;
+}
+
+std::string strip_line_feeds(std::string_view text) {
+    const auto first = text.find_first_not_of('\n');
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of('\n');
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string echo_pattern(std::string_view source, std::string_view destination) {
+    std::string pattern = "IP ";
+    pattern += source;
+    pattern += " > ";
+    pattern += destination;
+    pattern += ": ICMP echo";
+    return pattern;
+}
+
+std::string echo_request_pattern(std::string_view source, std::string_view destination) {
+    return echo_pattern(source, destination) + " request";
+}
+
+std::string echo_request_source_pattern(std::string_view destination) {
+    return echo_request_pattern("(.*)", destination);
+}
+
+std::string capture_command(int packets, std::string_view interface, std::string_view file) {
+    return "sudo tcpdump -c " + std::to_string(packets) + " -ni " + shell_quote(interface) +
+           " icmp &> " + std::string(file) + " &";
+}
+
+std::string read_capture_command(std::string_view file) {
+    return "cat " + std::string(file) + "\n";
+}
+
+std::string capture_listening_command(std::string_view file) {
+    return "grep -s -m 1 listening " + std::string(file);
+}
+
+bool capture_is_listening(std::string_view output) {
+    return output.find("listening on") != std::string_view::npos;
+}
+
+std::string gateway_access_command(std::string_view gateway, bool enable) {
+    return std::string("sudo /etc/vexlan/vexlan_cli gateway_ssh_access ") +
+           (enable ? "--enable " : "--disable ") + shell_quote(gateway);
+}
+
+std::string gateway_relay_command(std::string_view gateway, std::string_view gateway_ip,
+                                  std::string_view remote, bool azure) {
+    std::string key = "/var/vexlan/";
+    key += gateway;
+    key += azure ? ".key" : ".pem";
+    return "sudo ssh -o StrictHostKeyChecking=accept-new -i " + shell_quote(key) + " ubuntu@" +
+           shell_quote(gateway_ip) + " " + std::string(remote) + " 2>&1";
+}
+
+namespace {
+
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+}
+
+} // namespace
+
+bool is_gateway_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), is_word_char) &&
+           name.find("..") == std::string_view::npos;
+}
+
+bool is_interface_name(std::string_view name) {
+    return !name.empty() && name.size() <= 15 && name != "." && name != ".." &&
+           std::all_of(name.begin(), name.end(),
+                       [](char c) { return is_word_char(c) || c == ':' || c == '@'; });
+}
+
+bool is_ip_address(std::string_view address) {
+    const std::string text(address);
+    if (text.find('\0') != std::string::npos) {
+        return false;
+    }
+    unsigned char buffer[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+std::string shell_quote(std::string_view value) {
+    const bool safe = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return is_word_char(c) || c == '@' || c == '%' || c == '+' || c == '=' || c == ':' ||
+               c == ',' || c == '/';
+    });
+    if (safe) {
+        return std::string(value);
+    }
+    std::string quoted = "'";
+    for (char c : value) {
+        if (c == '\'') {
+            quoted += "'\"'\"'";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+} // namespace qmk::tessaline::e2e

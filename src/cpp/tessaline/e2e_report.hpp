@@ -1,0 +1,117 @@
+// Plain helpers of the end-to-end traffic tests: the result tables of the ping
+// matrices, the capture commands and patterns, and the checks of values that go into
+// remote commands. Nothing here knows of the interpreter.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmk::tessaline::e2e {
+
+inline constexpr std::string_view kPass = "pass";
+inline constexpr std::string_view kFail = "fail";
+inline constexpr std::string_view kSameMachine = "NA";
+
+// "pass" or "fail".
+std::string_view verdict_text(bool passed);
+
+// "PASS" or "FAIL".
+std::string_view overall_text(bool passed);
+
+// Widths of the label cell and of every column cell of a result table.
+struct TableLayout {
+    std::size_t label_width;
+    std::size_t cell_width;
+};
+
+// Layouts of the three ping matrices.
+inline constexpr TableLayout kMatrixLayout{15, 15};
+inline constexpr TableLayout kAddressListLayout{20, 15};
+inline constexpr TableLayout kFullMeshLayout{20, 20};
+
+// The number of characters (code points) of a UTF-8 text.
+std::size_t text_width(std::string_view text);
+
+// One line of a table: the label and then each cell, every one left-aligned and filled
+// with blanks up to its width (a longer text is kept whole), joined by "|".
+std::string table_line(const TableLayout &layout, std::string_view label,
+                       const std::vector<std::string> &cells);
+
+// The separator: "=" repeated (cell width + 1) x (columns + 1) times.
+std::string table_separator(const TableLayout &layout, std::size_t columns);
+
+// A whole result table: header lines with an empty label, the separator, one line per
+// row, and (for the address-list table) the separator again after the rows.
+struct ResultTable {
+    TableLayout layout;
+    std::size_t columns = 0;
+    std::vector<std::vector<std::string>> header_lines;
+    struct Row {
+        std::string label;
+        std::vector<std::string> cells;
+    };
+    std::vector<Row> rows;
+    bool closing_separator = false;
+};
+
+std::vector<std::string> result_table_lines(const ResultTable &table);
+
+// Capture texts and patterns.
+
+// The text with the line feeds at its start and at its end removed.
+std::string strip_line_feeds(std::string_view text);
+
+// "IP SRC > DST: ICMP echo request": an echo request from SRC to DST on one line.
+std::string echo_request_pattern(std::string_view source, std::string_view destination);
+
+// "IP SRC > DST: ICMP echo": an echo request or reply from SRC to DST.
+std::string echo_pattern(std::string_view source, std::string_view destination);
+
+// "IP (.*) > DST: ICMP echo request": its group catches the source of a request to DST.
+std::string echo_request_source_pattern(std::string_view destination);
+
+// Remote commands.
+
+inline constexpr std::string_view kCaptureFile = "snat_single_ip1";
+inline constexpr std::string_view kFirewallCaptureFile = "tcpdump_output_file";
+
+// "sudo tcpdump -c COUNT -ni INTERFACE icmp &> FILE &": a background capture of the first
+// COUNT ICMP packets on INTERFACE, its output and messages going into FILE.
+std::string capture_command(int packets, std::string_view interface, std::string_view file);
+
+// "cat FILE\n".
+std::string read_capture_command(std::string_view file);
+
+// A command that prints the line in which tcpdump tells that it listens, once it does.
+std::string capture_listening_command(std::string_view file);
+
+// True when the capture output shows that tcpdump has started listening.
+bool capture_is_listening(std::string_view output);
+
+// The controller tool's commands that open and close a gateway's SSH access.
+std::string gateway_access_command(std::string_view gateway, bool enable);
+
+// The command with which the controller host runs REMOTE on a gateway over ssh, as root
+// with the gateway's key file in /var/vexlan/ (".key" in Azure, else ".pem").
+std::string gateway_relay_command(std::string_view gateway, std::string_view gateway_ip,
+                                  std::string_view remote, bool azure);
+
+// Checks of values that go into remote commands.
+
+// Letters, digits, ".", "_" and "-", not empty and without "..".
+bool is_gateway_name(std::string_view name);
+
+// A Linux interface name: 1 to 15 of letters, digits, ".", "_", "-", ":" and "@",
+// and neither "." nor "..".
+bool is_interface_name(std::string_view name);
+
+// A numeric IPv4 or IPv6 address.
+bool is_ip_address(std::string_view address);
+
+// The value as one word of a POSIX shell: unchanged when it holds only safe characters,
+// else in single quotes.
+std::string shell_quote(std::string_view value);
+
+} // namespace qmk::tessaline::e2e
