@@ -31,6 +31,7 @@ ACCESS_CHAIN = "VEXLAN_SSH"
 # and reaches a gateway's firewall through the network namespace of the
 # gateway's sshd, whose pid /etc/vexlan/gateways/<name> holds.
 TOOL_SCRIPT = r"""#!/bin/sh
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
 echo "$*" >> /var/log/vexlan_cli.log
 usage() {
     echo "usage: vexlan_cli gateway_ssh_access --enable|--disable GATEWAY" >&2
@@ -52,7 +53,7 @@ if [ ! -r "$conf" ]; then
 fi
 netns="/proc/$(cat "$conf")/ns/net"
 nsenter --net="$netns" iptables -w -F VEXLAN_SSH &&
-    nsenter --net="$netns" iptables -w -A VEXLAN_SSH -j $verdict || exit 1
+    nsenter --net="$netns" iptables -w -A VEXLAN_SSH -p tcp -j $verdict || exit 1
 echo "ssh access to gateway $3 $done"
 """
 
@@ -90,7 +91,8 @@ class Controller:
     def add_gateway(self, host, name, cloud="aws"):
         """Make `host` the gateway `name`: key file, inventory entry, closed SSH access.
 
-        Returns the public key that the gateway's user `ubuntu` accepts.
+        One host may serve under several names (for example once as a gateway
+        in AWS and once in Azure); they share its access chain. Returns the public key that the gateway's user `ubuntu` accepts.
         """
         key = host.testbed.workdir / f"gateway-{name}"
         subprocess.run(
@@ -106,13 +108,14 @@ class Controller:
             keys.write(public_key + "\n")
         self.host.write_file(f"{INVENTORY_DIR}/{name}-vpc_name_region.txt", f"{name}\n")
         self.host.write_file(f"/etc/vexlan/gateways/{name}", f"{host._ns_pid}\n")
-        # SSH from anywhere but the test process passes through the access chain.
-        host.iptables("-N", ACCESS_CHAIN)
-        host.iptables("-A", ACCESS_CHAIN, "-j", "REJECT", "--reject-with", "tcp-reset")
-        host.iptables(
-            "-I", "INPUT", "-p", "tcp", "--dport", "22",
-            "!", "-s", host.testbed.mgmt_gateway, "-j", ACCESS_CHAIN,
-        )
+        if host not in self.gateways.values():
+            # SSH from anywhere but the test process passes through the access chain.
+            host.iptables("-N", ACCESS_CHAIN)
+            host.iptables("-A", ACCESS_CHAIN, "-p", "tcp", "-j", "REJECT", "--reject-with", "tcp-reset")
+            host.iptables(
+                "-I", "INPUT", "-p", "tcp", "--dport", "22",
+                "!", "-s", host.testbed.mgmt_gateway, "-j", ACCESS_CHAIN,
+            )
         self.gateways[name] = host
         return public_key
 
