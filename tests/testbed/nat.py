@@ -36,7 +36,7 @@ class NatRouter:
         self._public_hosts = None
 
     def _allocate_public_range(self):
-        subnet = self.host.testbed._subnet()
+        subnet = self.host.testbed.subnet()
         if self.host.mgmt_ip is not None:
             subprocess.run(
                 ["ip", "route", "add", str(subnet), "via", self.host.mgmt_ip],

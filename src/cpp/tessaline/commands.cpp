@@ -47,6 +47,21 @@ bool is_plain_number(const std::string &text) {
     return digits(whole) && digits(fraction);
 }
 
+bool is_gateway_name(const std::string &text) {
+    return !text.empty() && text.find("..") == std::string::npos &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) {
+               return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+           });
+}
+
+bool is_interface_name(const std::string &text) {
+    return !text.empty() && text.size() <= 15 && text != "." && text != ".." &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) {
+               return std::isalnum(c) ||
+                      std::string_view("._-:@").find(c) != std::string_view::npos;
+           });
+}
+
 bool is_login_name(const std::string &text) {
     if (text.empty() || text.size() > 32 || text.front() == '-')
         return false;

@@ -17,6 +17,13 @@ bool is_ip_address(const std::string &text);
 // A non-negative decimal number: digits, optionally a point and more digits.
 bool is_plain_number(const std::string &text);
 
+// A gateway name: letters, digits, ".", "_" and "-", not empty and without "..".
+bool is_gateway_name(const std::string &text);
+
+// A network interface name: 1 to 15 of letters, digits, ".", "_", "-", ":" and "@",
+// and neither "." nor "..".
+bool is_interface_name(const std::string &text);
+
 // A login name that cannot be read as a command option.
 bool is_login_name(const std::string &text);
 

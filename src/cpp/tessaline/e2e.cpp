@@ -1,8 +1,7 @@
-// E2ETest: the end-to-end traffic tests between test machines.
-#include "e2e.hpp"
-
+// E2ETest: ping matrices between test machines, and tcpdump checks of the addresses
+// that translated pings carry on a test machine or on a gateway.
 #include "e2e_report.hpp"
-#include "interop/interop.hpp"
+#include "tessaline.hpp"
 
 #include <string>
 #include <utility>
@@ -12,12 +11,7 @@ namespace qmk::tessaline {
 
 namespace {
 
-namespace py = pybind11;
 using namespace pybind11::literals;
-using interop::Args;
-using interop::Param;
-
-constexpr const char *kModule = "quenmark_testlibs.test_utils.tessaline";
 
 // How often, and how far apart, a fresh capture is asked whether tcpdump listens.
 constexpr int kListenPolls = 25;
@@ -41,6 +35,8 @@ std::string text_of(const py::handle &value) {
 class Log {
   public:
     explicit Log(const py::object &self) : logger_(self.attr("logger")) {}
+
+    const py::object &logger() const { return logger_; }
 
     template <typename... Values> void info(const std::string &message, Values &&...values) const {
         logger_.attr("info")(message, std::forward<Values>(values)...);
@@ -258,7 +254,7 @@ py::object test_ec2_ping_ip_list(const Args &a) {
 // Capture checks
 
 py::object search(const std::string &pattern, const std::string &text) {
-    return interop::module_global(kModule, "re").attr("search")(pattern, text);
+    return global("re").attr("search")(pattern, text);
 }
 
 // The whole output of a remote command started with exec_command, decoded strictly as
@@ -447,13 +443,12 @@ py::object verify_traffic_source_ip(const Args &a) {
     const Log log(a["self"]);
     const py::object target = a["target_ec2"];
     const py::object expected = a["expect_source_ip"];
-    const std::string interface = text_of(a["interface"]);
-    if (!e2e::is_interface_name(interface)) {
-        log.error("  **Error** not an interface name: %s", a["interface"]);
+    const auto interface = checked_interface(log.logger(), "interface", a["interface"]);
+    if (!interface) {
         return py::bool_(false);
     }
     const CaptureCheck check{a["target_ip"], 5,
-                             e2e::capture_command(2, interface, e2e::kCaptureFile),
+                             e2e::capture_command(2, *interface, e2e::kCaptureFile),
                              e2e::kCaptureFile};
     const auto capture =
         capture_on_target(log, a["private_ec2"], target, check, kSourceShouldBe, expected);
@@ -554,41 +549,40 @@ bool run_gateway_check(const Log &log, GatewayAccess &access, const py::object &
     return seen;
 }
 
-// Refuses the values that would change what the commands on the controller do.
-bool gateway_values_valid(const Log &log, const GatewayCheck &check, const Args &a) {
-    if (!e2e::is_gateway_name(check.gateway)) {
-        log.error("  **Error** not a gateway name: %s", a["gw_name"]);
-        return false;
+// The values of the check, or nothing after an ERROR line for a value that could
+// change what the commands on the controller host do.
+std::optional<GatewayCheck> checked_gateway_values(const Log &log, const Args &a) {
+    const auto gateway = checked_gateway_name(log.logger(), "gw_name", a["gw_name"]);
+    if (!gateway) {
+        return std::nullopt;
     }
+    std::vector<std::string> addresses;
     for (const char *name : {"gw_public_ip", "test_ip", "expect_source_ip"}) {
-        if (!e2e::is_ip_address(text_of(a[name]))) {
-            log.error("  **Error** not an IP address: %s", a[name]);
-            return false;
+        const auto address = checked_address(log.logger(), name, a[name]);
+        if (!address) {
+            return std::nullopt;
         }
+        addresses.push_back(*address);
     }
-    if (!e2e::is_interface_name(check.interface)) {
-        log.error("  **Error** not an interface name: %s", a["eth_number"]);
-        return false;
+    const auto interface = checked_interface(log.logger(), "eth_number", a["eth_number"]);
+    if (!interface) {
+        return std::nullopt;
     }
-    return true;
+    return GatewayCheck{*gateway,   addresses[0], a["cloud_type"].equal(py::str("azure")),
+                        *interface, addresses[1], addresses[2]};
 }
 
 py::object verify_traffic_source_ip_from_qmk_gw(const Args &a) {
     const Log log(a["self"]);
-    const GatewayCheck check{text_of(a["gw_name"]),
-                             text_of(a["gw_public_ip"]),
-                             a["cloud_type"].equal(py::str("azure")),
-                             text_of(a["eth_number"]),
-                             text_of(a["test_ip"]),
-                             text_of(a["expect_source_ip"])};
-    if (!gateway_values_valid(log, check, a)) {
+    const auto check = checked_gateway_values(log, a);
+    if (!check) {
         return py::bool_(false);
     }
     log.info("setup tcpdump on target ec2");
     const py::object ssh = a["contr_ec2"].attr("ssh");
-    GatewayAccess access(ssh, check.gateway);
+    GatewayAccess access(ssh, check->gateway);
     try {
-        return py::bool_(run_gateway_check(log, access, ssh, a["private_ec2"], check, a));
+        return py::bool_(run_gateway_check(log, access, ssh, a["private_ec2"], *check, a));
     } catch (...) {
         access.close_on_error();
         throw;
@@ -596,8 +590,7 @@ py::object verify_traffic_source_ip_from_qmk_gw(const Args &a) {
 }
 
 py::object init(const Args &a) {
-    a["self"].attr("logger") = interop::module_global(kModule, "logging")
-                                   .attr("getLogger")(interop::module_global(kModule, "__name__"));
+    a["self"].attr("logger") = module_logger();
     return py::none();
 }
 

@@ -1,6 +1,6 @@
 #include "e2e_report.hpp"
 
-#include <arpa/inet.h>
+#include "commands.hpp"
 
 #include <algorithm>
 
@@ -91,8 +91,8 @@ std::string echo_request_source_pattern(std::string_view destination) {
 }
 
 std::string capture_command(int packets, std::string_view interface, std::string_view file) {
-    return "sudo tcpdump -c " + std::to_string(packets) + " -ni " + shell_quote(interface) +
-           " icmp &> " + std::string(file) + " &";
+    return "sudo tcpdump -c " + std::to_string(packets) + " -ni " +
+           shell_quote(std::string(interface)) + " icmp &> " + std::string(file) + " &";
 }
 
 std::string read_capture_command(std::string_view file) {
@@ -109,7 +109,7 @@ bool capture_is_listening(std::string_view output) {
 
 std::string gateway_access_command(std::string_view gateway, bool enable) {
     return std::string("sudo /etc/vexlan/vexlan_cli gateway_ssh_access ") +
-           (enable ? "--enable " : "--disable ") + shell_quote(gateway);
+           (enable ? "--enable " : "--disable ") + shell_quote(std::string(gateway));
 }
 
 std::string gateway_relay_command(std::string_view gateway, std::string_view gateway_ip,
@@ -118,57 +118,7 @@ std::string gateway_relay_command(std::string_view gateway, std::string_view gat
     key += gateway;
     key += azure ? ".key" : ".pem";
     return "sudo ssh -o StrictHostKeyChecking=accept-new -i " + shell_quote(key) + " ubuntu@" +
-           shell_quote(gateway_ip) + " " + std::string(remote) + " 2>&1";
-}
-
-namespace {
-
-bool is_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == '-';
-}
-
-} // namespace
-
-bool is_gateway_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), is_word_char) &&
-           name.find("..") == std::string_view::npos;
-}
-
-bool is_interface_name(std::string_view name) {
-    return !name.empty() && name.size() <= 15 && name != "." && name != ".." &&
-           std::all_of(name.begin(), name.end(),
-                       [](char c) { return is_word_char(c) || c == ':' || c == '@'; });
-}
-
-bool is_ip_address(std::string_view address) {
-    const std::string text(address);
-    if (text.find('\0') != std::string::npos) {
-        return false;
-    }
-    unsigned char buffer[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-           inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
-std::string shell_quote(std::string_view value) {
-    const bool safe = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-        return is_word_char(c) || c == '@' || c == '%' || c == '+' || c == '=' || c == ':' ||
-               c == ',' || c == '/';
-    });
-    if (safe) {
-        return std::string(value);
-    }
-    std::string quoted = "'";
-    for (char c : value) {
-        if (c == '\'') {
-            quoted += "'\"'\"'";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '\'';
-    return quoted;
+           shell_quote(std::string(gateway_ip)) + " " + std::string(remote) + " 2>&1";
 }
 
 } // namespace qmk::tessaline::e2e

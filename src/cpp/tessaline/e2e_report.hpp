@@ -1,6 +1,5 @@
 // Plain helpers of the end-to-end traffic tests: the result tables of the ping
-// matrices, the capture commands and patterns, and the checks of values that go into
-// remote commands. Nothing here knows of the interpreter.
+// matrices, and the capture commands and patterns. Nothing here knows the interpreter.
 #pragma once
 
 #include <cstddef>
@@ -45,8 +44,11 @@ std::string table_separator(const TableLayout &layout, std::size_t columns);
 // A whole result table: header lines with an empty label, the separator, one line per
 // row, and (for the address-list table) the separator again after the rows.
 struct ResultTable {
+    ResultTable(TableLayout table_layout, std::size_t column_count)
+        : layout(table_layout), columns(column_count) {}
+
     TableLayout layout;
-    std::size_t columns = 0;
+    std::size_t columns;
     std::vector<std::vector<std::string>> header_lines;
     struct Row {
         std::string label;
@@ -97,21 +99,5 @@ std::string gateway_access_command(std::string_view gateway, bool enable);
 // with the gateway's key file in /var/vexlan/ (".key" in Azure, else ".pem").
 std::string gateway_relay_command(std::string_view gateway, std::string_view gateway_ip,
                                   std::string_view remote, bool azure);
-
-// Checks of values that go into remote commands.
-
-// Letters, digits, ".", "_" and "-", not empty and without "..".
-bool is_gateway_name(std::string_view name);
-
-// A Linux interface name: 1 to 15 of letters, digits, ".", "_", "-", ":" and "@",
-// and neither "." nor "..".
-bool is_interface_name(std::string_view name);
-
-// A numeric IPv4 or IPv6 address.
-bool is_ip_address(std::string_view address);
-
-// The value as one word of a POSIX shell: unchanged when it holds only safe characters,
-// else in single quotes.
-std::string shell_quote(std::string_view value);
 
 } // namespace qmk::tessaline::e2e

@@ -17,6 +17,6 @@ QMK_MODULE(tessaline, m) {
     // ControllerSSH is registered here.
     register_test_ec2(m);
     register_private_test_ec2(m);
-    // E2ETest is registered here.
+    register_e2e(m);
     register_ec2(m);
 }

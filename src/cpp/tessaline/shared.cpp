@@ -84,6 +84,28 @@ std::optional<std::string> checked_nping_mode(const py::handle &logger, const py
     return std::nullopt;
 }
 
+std::optional<std::string> checked_gateway_name(const py::handle &logger, const char *what,
+                                                const py::handle &value) {
+    if (py::isinstance<py::str>(value)) {
+        auto text = value.cast<std::string>();
+        if (is_gateway_name(text))
+            return text;
+    }
+    refuse(logger, what, value, "a gateway name");
+    return std::nullopt;
+}
+
+std::optional<std::string> checked_interface(const py::handle &logger, const char *what,
+                                             const py::handle &value) {
+    if (py::isinstance<py::str>(value)) {
+        auto text = value.cast<std::string>();
+        if (is_interface_name(text))
+            return text;
+    }
+    refuse(logger, what, value, "an interface name");
+    return std::nullopt;
+}
+
 long long count_of(const py::handle &value) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index)

@@ -48,6 +48,10 @@ std::optional<std::string> checked_number(const py::handle &logger, const char *
                                           const py::handle &value);
 std::optional<std::string> checked_login(const py::handle &logger, const py::handle &value);
 std::optional<std::string> checked_nping_mode(const py::handle &logger, const py::handle &value);
+std::optional<std::string> checked_gateway_name(const py::handle &logger, const char *what,
+                                                const py::handle &value);
+std::optional<std::string> checked_interface(const py::handle &logger, const char *what,
+                                             const py::handle &value);
 
 // The whole number of a count (retry) argument, refusing what is not an integer.
 long long count_of(const py::handle &value);
@@ -94,6 +98,7 @@ MethodDef openvpn_terminate();
 void register_ssh_cmd(py::module_ &m);
 void register_test_ec2(py::module_ &m);
 void register_private_test_ec2(py::module_ &m);
+void register_e2e(py::module_ &m);
 void register_ec2(py::module_ &m);
 
 } // namespace qmk::tessaline
