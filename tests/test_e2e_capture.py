@@ -153,7 +153,8 @@ def test_blocked_target_fails_before_any_capture(site, log):
     with site["nat"].blocked(natted.private_ip, target.private_ip):
         assert tessaline.E2ETest().verify_internet_traffic_source_ip(
             natted, target, site["snat_ip"]) is False
-    assert e2e_messages(log) == ["can not ping target ec2"]
+    assert e2e_messages(log, logging.INFO) == []
+    assert messages(log, logging.ERROR) == ["can not ping target ec2"]
     assert not site["target_host"].path("/home/ubuntu/snat_single_ip1").exists()
 
 

@@ -302,7 +302,7 @@ std::optional<std::string> capture_on_target(const Log &log, const py::object &s
         return ssh.attr("ssh_client").attr("exec_command")(command, "timeout"_a = kPollTimeout);
     };
     // A file left by an earlier capture must not be taken for this one.
-    run_quietly("rm -f " + std::string(check.capture_file))[py::int_(1)].attr("read")();
+    run_quietly(e2e::remove_capture_command(check.capture_file))[py::int_(1)].attr("read")();
     ssh.attr("send_command")(check.capture_command);
     if (!capture_listens([&] {
             return read_output(run_quietly(e2e::capture_listening_command(check.capture_file)));
@@ -509,8 +509,7 @@ bool run_gateway_check(const Log &log, GatewayAccess &access, const py::object &
         return ssh.attr("ssh_client").attr("exec_command")(command, "timeout"_a = kPollTimeout);
     };
     // A file left by an earlier capture must not be taken for this one.
-    run_quietly(relay(std::string("rm -f ") + std::string(e2e::kCaptureFile)))[py::int_(1)].attr(
-        "read")();
+    run_quietly(relay(e2e::remove_capture_command(e2e::kCaptureFile)))[py::int_(1)].attr("read")();
     ssh.attr("send_command")(
         relay("\"" + e2e::capture_command(3, check.interface, e2e::kCaptureFile) + "\""));
     if (!capture_listens([&] {

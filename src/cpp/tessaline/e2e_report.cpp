@@ -95,6 +95,10 @@ std::string capture_command(int packets, std::string_view interface, std::string
            shell_quote(std::string(interface)) + " icmp &> " + std::string(file) + " &";
 }
 
+std::string remove_capture_command(std::string_view file) {
+    return "rm -f " + std::string(file);
+}
+
 std::string read_capture_command(std::string_view file) {
     return "cat " + std::string(file) + "\n";
 }

@@ -83,6 +83,9 @@ inline constexpr std::string_view kFirewallCaptureFile = "tcpdump_output_file";
 // COUNT ICMP packets on INTERFACE, its output and messages going into FILE.
 std::string capture_command(int packets, std::string_view interface, std::string_view file);
 
+// "rm -f FILE": removes what an earlier capture left.
+std::string remove_capture_command(std::string_view file);
+
 // "cat FILE\n".
 std::string read_capture_command(std::string_view file);
 
