@@ -27,10 +27,6 @@ bool truth(const py::handle &value) {
     return result == 1;
 }
 
-std::string text_of(const py::handle &value) {
-    return py::str(value).cast<std::string>();
-}
-
 // The logger of an E2ETest object.
 class Log {
   public:
