@@ -28,15 +28,17 @@ def site(testbed):
     target = testbed.add_host("e2e-target", mgmt=False)
     natted = testbed.add_host("e2e-natted")
     peered = testbed.add_host("e2e-peered")
+    hidden = testbed.add_host("e2e-hidden", mgmt=False)
     testbed.link(router, target)
     testbed.link(router, natted)
     testbed.link(router, peered)
+    testbed.link(router, hidden)
     testbed.route_through(router)
     nat = NatRouter(router)
     snat_ip = nat.public_address()
     nat.translate_sources(link_subnet(natted, router), snat_ip)
     eip = nat.elastic_ip(target)
-    nat.route_public_addresses(target, natted, peered)
+    nat.route_public_addresses(target, natted, peered, hidden)
 
     key = str(testbed.key_path)
     machines = {
@@ -45,9 +47,13 @@ def site(testbed):
                                     descr="natted"),
         "peered": tessaline.TestEC2(peered.ip, peered.address_towards(router), kf=key),
     }
+    # A machine without a public address, reached through natted as its jump host.
+    machines["hidden"] = tessaline.PrivateTestEC2(machines["natted"],
+                                                  hidden.address_towards(router))
     yield {"nat": nat, "snat_ip": snat_ip, "eip": eip, "target_host": target, **machines}
     for machine in machines.values():
-        machine.close_ssh_connect()
+        if isinstance(machine, tessaline.TestEC2):
+            machine.close_ssh_connect()
 
 
 @pytest.fixture
@@ -114,12 +120,16 @@ def test_traffic_source_on_the_private_address(site, log, sender, expected, resu
         assert any(request in line for line in capture_lines(log))
 
 
-@pytest.mark.parametrize("expected, result", [("private", True), ("eip", False)])
-def test_destination_translated_to_the_private_address(site, log, expected, result):
+@pytest.mark.parametrize("sender, expected, result", [
+    ("peered", "private", True),
+    ("peered", "eip", False),
+    ("hidden", "private", True),    # a PrivateTestEC2 pings through its jump host
+])
+def test_destination_translated_to_the_private_address(site, log, sender, expected, result):
     target = site["target"]
     destination = target.private_ip if expected == "private" else site["eip"]
     assert tessaline.E2ETest().verify_traffic_destination_ip(
-        site["peered"], target, site["eip"], destination) is result
+        site[sender], target, site["eip"], destination) is result
     if result:
         assert e2e_messages(log, logging.INFO)[-1] == (
             "private vm's internet packet sent with expect destination ip")
