@@ -1,0 +1,129 @@
+// What the operations of the deployment tool share: module-level names read at
+// call time, the package logger, log texts, tag requests and error reports.
+#pragma once
+
+#include "interop/interop.hpp"
+#include "names.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace qmk::launchery {
+
+namespace py = pybind11;
+using interop::Args;
+
+// The module-level name `name` of launchery, looked up now (so a replaced
+// operation or constant is the one used).
+py::object global(const char *name);
+
+// Calls the module-level operation `name` as it stands now.
+template <typename... Ts> py::object call(const char *name, Ts &&...arguments) {
+    return global(name)(std::forward<Ts>(arguments)...);
+}
+
+// The package logger, taken by name at each call.
+class Log {
+  public:
+    Log();
+    void info(const std::string &text) const;
+    void info(const py::handle &value) const;
+    void error(const std::string &text) const;
+
+  private:
+    py::object logger_;
+};
+
+// The text form of a value, as str() gives it.
+std::string text(const py::handle &value);
+
+// The text form of each part, joined without separator.
+std::string join(std::initializer_list<py::handle> parts);
+
+// a == b, the interpreter's equality test.
+bool equals(const py::object &a, const py::object &b);
+
+// args.dry_run == True, the test most operations make.
+bool dry_run_equals_true(const py::handle &args);
+
+// args.<name> is not None.
+bool given(const py::handle &args, const char *name);
+
+// A TagSpecifications list of one entry for a new resource: its Name tag, then
+// the pairs of args.tag_resource (through populateTags) when `add_user_tags`.
+py::list tag_specifications(const char *resource_type, const std::string &name,
+                            const py::handle &args, bool add_user_tags);
+
+// The Tags list of the first entry of a TagSpecifications list.
+py::list tags_of(const py::list &specifications);
+
+// A list of texts.
+py::list text_list(std::initializer_list<std::string> texts);
+
+// An EC2 filter with these values, or with the one value `value`.
+py::dict filter_of(const char *name, py::list values);
+py::dict filter(const char *name, const py::handle &value);
+
+// Whether a caught error is a botocore ClientError.
+bool is_client_error(const py::error_already_set &error);
+
+// Whether a caught error is an ordinary one (Exception), not an exit request.
+bool is_exception(const py::error_already_set &error);
+
+// traceback.print_exception of a caught error to standard error.
+void print_traceback(const py::error_already_set &error);
+
+// The whole content of a text file.
+py::object read_text_file(const py::handle &path);
+
+// Opens `path` for writing as text (created, or emptied), writes the parts in order
+// and closes it.
+void write_text_file(const py::handle &path, std::initializer_list<py::handle> parts);
+
+// The same with owner-only permissions from the start (also when the file exists
+// already, whatever its mode was).
+void write_owner_only(const py::handle &path, std::initializer_list<py::handle> parts);
+
+// Bodies of the module-level operations, grouped by concern.
+py::object start_aws_session(const Args &a);
+py::object get_aws_metadata(const Args &a);
+py::object get_pem_key_from_ssm(const Args &a);
+
+py::object get_all_ec2_in_vpc(const Args &a);
+py::object get_eip_allocation_id(const Args &a);
+py::object get_ec2(const Args &a);
+py::object get_sg_id(const Args &a);
+py::object get_network_interfaces(const Args &a);
+py::object get_vpc_id(const Args &a);
+py::object get_ami_by_name(const Args &a);
+py::object get_ami(const Args &a);
+
+py::object create_s3_policy(const Args &a);
+py::object create_ec2_role(const Args &a);
+py::object create_instance_profile(const Args &a);
+py::object delete_instance_profile(const Args &a);
+
+py::object populate_tags(const Args &a);
+py::object deduce_tag(const Args &a);
+py::object create_key_pair(const Args &a);
+py::object delete_key_pair(const Args &a);
+py::object create_sg(const Args &a);
+py::object create_private_inf_sg(const Args &a);
+py::object delete_sg(const Args &a);
+py::object associate_eip(const Args &a);
+py::object release_eip(const Args &a);
+
+py::object create_ec2_attempt(const Args &a);
+py::object create_ec2(const Args &a);
+py::object lookup_inf2_private_ip_attempt(const Args &a);
+py::object delete_ec2(const Args &a);
+py::object create_network_interface(const Args &a);
+py::object delete_attachment(const Args &a);
+py::object delete_network_interface(const Args &a);
+
+py::object deploy_ec2s(const Args &a);
+py::object terminate_ec2s(const Args &a);
+py::object get_s3_test_results(const Args &a);
+py::object run_main(const Args &a);
+
+} // namespace qmk::launchery

@@ -1,0 +1,157 @@
+// The deploy and revert runs: shared resources of the VPC on the run's thread,
+// one worker thread per usable test configuration entry.
+#include "common.hpp"
+
+#include <vector>
+
+namespace qmk::launchery {
+
+namespace {
+
+[[noreturn]] void refuse_test_config(const py::handle &path, const std::string &why) {
+    Log().error(join({py::str(kError + "test config "), path, py::str(" " + why)}));
+    interop::exit(1);
+}
+
+// The entries of the test configuration file: a non-empty JSON list of objects.
+py::list read_test_config(const py::handle &path) {
+    py::object entries;
+    try {
+        entries = global("json").attr("loads")(read_text_file(path));
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        refuse_test_config(path, "cannot be read: " + text(e.value()));
+    }
+    if (!py::isinstance<py::list>(entries) || py::len(entries) == 0)
+        refuse_test_config(path, "holds no list of entries");
+    for (py::handle entry : entries)
+        if (!py::isinstance<py::dict>(entry))
+            refuse_test_config(path, "holds an entry that is no object: " + text(py::repr(entry)));
+    return entries;
+}
+
+bool usable(const py::handle &entry) {
+    return py::len(entry["private_subnet_id"]) != 0;
+}
+
+// What names a skipped entry in its error line.
+py::object skipped_entry_name(const py::handle &entry) {
+    for (const char *key : {"nat_gw_id", "gw_name", "gw_subnet_id"})
+        if (entry.attr("__contains__")(key).cast<bool>())
+            return entry[key];
+    return py::none();
+}
+
+void run_workers(const std::vector<py::object> &workers) {
+    for (const auto &worker : workers)
+        worker.attr("start")();
+    for (const auto &worker : workers)
+        worker.attr("join")();
+}
+
+py::object worker(const char *task, const py::dict &kwargs) {
+    return global("Thread")(py::arg("target") = global(task), py::arg("kwargs") = kwargs);
+}
+
+void delete_group(const Log &log, const py::handle &ec2_client, const py::handle &vpc_id,
+                  const std::string &name, const py::handle &args) {
+    log.info("- Delete SG " + name);
+    py::object group_id = call("getSgId", ec2_client, vpc_id, name);
+    if (group_id.is_none()) {
+        log.info("  not found");
+        return;
+    }
+    log.info(join({py::str("  delete SG "), group_id}));
+    call("deleteSG", ec2_client, group_id, args);
+}
+
+} // namespace
+
+py::object deploy_ec2s(const Args &a) {
+    const Log log;
+    py::object ec2_client = a["ec2_client"];
+    py::object iam_client = a["iam_client"];
+    py::object args = a["args"];
+    py::list entries = read_test_config(args.attr("test_config"));
+    std::vector<py::object> workers;
+
+    py::object vpc_id = call("getVpcId", ec2_client, entries[0]["gw_subnet_id"]);
+    py::object sg_id = call("createSG", ec2_client, vpc_id, args);
+    py::object sg_id_private_inf = call("createPrivateInfSG", ec2_client, vpc_id, args);
+    py::object key_name = args.attr("key_name");
+    if (key_name.is_none())
+        key_name = call("createKeyPair", ec2_client, a["s3_client"], vpc_id, args);
+    py::object instance_profile = py::none();
+    if (equals(args.attr("ec2_role"), py::str("default"))) {
+        py::object policy = call("createS3Policy", iam_client, args);
+        call("createEc2Role", iam_client, policy);
+        call("createInstanceProfile", iam_client);
+        instance_profile = py::str(kInstanceProfile);
+    }
+
+    for (py::handle entry : entries) {
+        if (!usable(entry)) {
+            log.error(join({py::str(kError + "Skip "), skipped_entry_name(entry),
+                            py::str(" -- private_subnet_id not defined")}));
+            continue;
+        }
+        py::dict kwargs;
+        kwargs["ec2_client"] = ec2_client;
+        kwargs["iam_client"] = iam_client;
+        kwargs["ami"] = a["ami"];
+        kwargs["gw_subnet_id"] = entry["gw_subnet_id"];
+        kwargs["private_subnet_id"] = entry["private_subnet_id"];
+        kwargs["spoke_gw_ip"] = entry["gw_private_ip"];
+        kwargs["args"] = args;
+        kwargs["test_config"] = entry;
+        kwargs["sg_id"] = sg_id;
+        kwargs["sg_id_private_inf"] = sg_id_private_inf;
+        kwargs["instance_profile"] = instance_profile;
+        kwargs["key_name"] = key_name;
+        workers.push_back(worker("createEc2", kwargs));
+    }
+    run_workers(workers);
+
+    py::object output = args.attr("output_test_config");
+    if (output.is_none()) {
+        log.error(kError + "no --output_test_config given: the deployed test config is not "
+                           "written");
+        interop::exit(1);
+    }
+    write_text_file(output,
+                    {global("json").attr("dumps")(entries, py::arg("indent") = 2), py::str("\n")});
+    return py::none();
+}
+
+py::object terminate_ec2s(const Args &a) {
+    const Log log;
+    py::object ec2_client = a["ec2_client"];
+    py::object args = a["args"];
+    py::list entries = read_test_config(args.attr("test_config"));
+    std::vector<py::object> workers;
+    for (py::handle entry : entries) {
+        if (!usable(entry))
+            continue;
+        py::dict kwargs;
+        kwargs["ec2_client"] = ec2_client;
+        kwargs["iam_client"] = a["iam_client"];
+        kwargs["subnet_id"] = entry["gw_subnet_id"];
+        kwargs["args"] = args;
+        workers.push_back(worker("deleteEc2", kwargs));
+    }
+    run_workers(workers);
+
+    py::object vpc_id = call("getVpcId", ec2_client, entries[0]["gw_subnet_id"]);
+    py::object left = call("getAllEc2InVpc", ec2_client, vpc_id);
+    if (!left.is_none() && py::len(left) > 0 && !py::bool_(args.attr("dry_run")))
+        return py::none();
+    delete_group(log, ec2_client, vpc_id, kPublicSg, args);
+    for (py::handle interface : call("getNetworkInterfaces", ec2_client, vpc_id))
+        call("deleteNetworkInterface", ec2_client, interface["NetworkInterfaceId"], args);
+    delete_group(log, ec2_client, vpc_id, kPrivateSg, args);
+    call("deleteKeyPair", ec2_client, py::str(key_pair_name(text(vpc_id))), args);
+    return py::none();
+}
+
+} // namespace qmk::launchery

@@ -1,0 +1,268 @@
+// Resource tags and the resources test instances share: key pair, security
+// groups, and Elastic IPs.
+#include "common.hpp"
+
+namespace qmk::launchery {
+
+py::object populate_tags(const Args &a) {
+    py::object data = a["data"];
+    py::list items = a["rt_tags"].attr("split")(",");
+    const size_t count = items.size();
+    for (size_t i = 0; i < count; i += 2) {
+        py::object key = items[i];
+        py::object value = items[i + 1]; // an odd count ends here with the IndexError
+        py::dict tag;
+        tag["Key"] = key;
+        tag["Value"] = value;
+        data.attr("append")(tag);
+    }
+    return py::none();
+}
+
+py::object deduce_tag(const Args &a) {
+    py::object tag = py::str("");
+    py::object args_tag = a["args"].attr("tag");
+    if (py::bool_(args_tag))
+        tag = args_tag;
+    py::object test_config = a["test_config"];
+    if (test_config.is_none())
+        return py::str("-" + text(tag));
+    return py::str(join({test_config["gw_name"], py::str("-"), tag}));
+}
+
+namespace {
+
+py::object describe_tool_key_pairs(const py::handle &ec2_client, const std::string &name) {
+    py::list filters;
+    filters.append(filter_of("tag:Name", text_list({kKeyPairTag})));
+    filters.append(filter_of("key-name", text_list({name})));
+    return ec2_client.attr("describe_key_pairs")(py::arg("Filters") = filters,
+                                                 py::arg("IncludePublicKey") = true);
+}
+
+} // namespace
+
+py::object create_key_pair(const Args &a) {
+    const Log log;
+    py::object ec2_client = a["ec2_client"];
+    py::object args = a["args"];
+    const std::string name = key_pair_name(text(a["vpcId"]));
+    log.info("- Create key pair " + name);
+
+    py::list key_pairs;
+    try {
+        key_pairs = describe_tool_key_pairs(ec2_client, name)["KeyPairs"];
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        // Without the look-up the tool cannot tell whether to create the key pair.
+        log.error(kError + text(e.value()));
+        interop::exit(1);
+    }
+    if (!key_pairs.empty()) {
+        log.info("  Key " + name + " already exist");
+        return py::str(name);
+    }
+    if (dry_run_equals_true(args))
+        return py::str(name);
+
+    py::dict request;
+    request["KeyName"] = name;
+    request["KeyType"] = "rsa";
+    request["TagSpecifications"] =
+        tag_specifications("key-pair", kKeyPairTag, args, given(args, "tag_resource"));
+    request["KeyFormat"] = "pem";
+
+    py::object key_material = py::none();
+    try {
+        py::object reply = ec2_client.attr("create_key_pair")(**request);
+        if (reply.attr("__contains__")("KeyMaterial").cast<bool>())
+            key_material = reply["KeyMaterial"];
+    } catch (py::error_already_set &e) {
+        if (is_client_error(e)) {
+            if (interop::client_error_code(e) == "InvalidKeyPair.Duplicate")
+                log.info("  Key pair " + name + " already existed");
+        } else if (is_exception(e)) {
+            log.error(kError + text(e.value()));
+        } else {
+            throw;
+        }
+    }
+    if (key_material.is_none()) {
+        log.error("  Failed to create private key");
+        interop::exit(1);
+    }
+    log.info("  done");
+
+    py::str path(text(args.attr("backup_folder")) + "/" + name + ".pem");
+    py::object os = global("os");
+    py::object folder = os.attr("path").attr("dirname")(path);
+    if (!py::bool_(os.attr("path").attr("exists")(folder)))
+        os.attr("makedirs")(folder);
+    write_owner_only(path, {key_material, py::str("\n")});
+
+    py::object bucket = args.attr("s3_bucket");
+    if (py::bool_(bucket))
+        call("S3BackupCmd", a["s3_client"], ".", bucket, path).attr("uploadAFile")();
+    return py::str(name);
+}
+
+py::object delete_key_pair(const Args &a) {
+    const Log log;
+    py::object ec2_client = a["ec2_client"];
+    py::object keyname = a["keyname"];
+    log.info(join({py::str("- Delete key pair "), keyname}));
+    py::list key_pairs = describe_tool_key_pairs(ec2_client, text(keyname))["KeyPairs"];
+    if (key_pairs.empty()) {
+        log.info(join({py::str("  Key not found: "), keyname}));
+        return py::none();
+    }
+    log.info(join({py::str("  "), key_pairs[0]["KeyPairId"]}));
+    if (dry_run_equals_true(a["args"]))
+        return py::none();
+    try {
+        ec2_client.attr("delete_key_pair")(py::arg("KeyName") = keyname);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        log.error(kError + text(e.value()));
+    }
+    return py::none();
+}
+
+namespace {
+
+py::dict group_request(const std::string &name, const py::handle &vpc_id, const py::handle &args) {
+    py::dict request;
+    request["Description"] = kDescription;
+    request["GroupName"] = name;
+    request["VpcId"] = vpc_id;
+    request["TagSpecifications"] =
+        tag_specifications("security-group", name, args, given(args, "tag_resource"));
+    return request;
+}
+
+py::object public_ip_of_caller() {
+    py::dict params;
+    params["format"] = "json";
+    py::object reply =
+        global("requests").attr("get")(global("PUBLIC_IP_URL"), py::arg("params") = params);
+    return reply.attr("json")()["ip"];
+}
+
+} // namespace
+
+py::object create_sg(const Args &a) {
+    const Log log;
+    py::object ec2_client = a["ec2_client"];
+    py::object vpc_id = a["vpc_id"];
+    py::object args = a["args"];
+    py::object existing = call("getSgId", ec2_client, vpc_id, kPublicSg);
+    if (!existing.is_none()) {
+        log.info(join({py::str("- Reuse existing SG " + kPublicSg + " "), existing, py::str(" in "),
+                       vpc_id}));
+        return existing;
+    }
+    py::dict request = group_request(kPublicSg, vpc_id, args);
+    log.info(join({py::str("- Create SG " + kPublicSg + " in "), vpc_id}));
+    try {
+        py::object caller_ip = public_ip_of_caller();
+        if (dry_run_equals_true(args))
+            return py::none();
+        py::object group_id = ec2_client.attr("create_security_group")(**request)["GroupId"];
+        log.info(join({py::str("  "), group_id}));
+        py::dict range;
+        range["CidrIp"] = join({caller_ip, py::str("/32")});
+        range["Description"] = "SSH access from the workflow engine";
+        py::list ranges;
+        ranges.append(range);
+        py::dict permission;
+        permission["FromPort"] = 22;
+        permission["IpProtocol"] = "tcp";
+        permission["IpRanges"] = ranges;
+        permission["ToPort"] = 22;
+        py::list permissions;
+        permissions.append(permission);
+        ec2_client.attr("authorize_security_group_ingress")(py::arg("GroupId") = group_id,
+                                                            py::arg("IpPermissions") = permissions);
+        return group_id;
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        print_traceback(e);
+        interop::exit(1);
+    }
+}
+
+py::object create_private_inf_sg(const Args &a) {
+    const Log log;
+    py::object ec2_client = a["ec2_client"];
+    py::object vpc_id = a["vpc_id"];
+    py::object args = a["args"];
+    py::object existing = call("getSgId", ec2_client, vpc_id, kPrivateSg);
+    if (!existing.is_none()) {
+        log.info(join({py::str("- Reuse existing SG " + kPrivateSg + " "), existing,
+                       py::str(" in "), vpc_id}));
+        return existing;
+    }
+    py::dict request = group_request(kPrivateSg, vpc_id, args);
+    log.info(join({py::str("- Create SG " + kPrivateSg + " in "), vpc_id}));
+    try {
+        if (dry_run_equals_true(args))
+            return py::none();
+        py::object group_id = ec2_client.attr("create_security_group")(**request)["GroupId"];
+        log.info(join({py::str("  "), group_id}));
+        return group_id;
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        print_traceback(e);
+        interop::exit(1);
+    }
+}
+
+py::object delete_sg(const Args &a) {
+    if (dry_run_equals_true(a["args"]))
+        return py::none();
+    try {
+        a["ec2_client"].attr("delete_security_group")(py::arg("GroupId") = a["sgId"]);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        print_traceback(e);
+    }
+    return py::none();
+}
+
+py::object associate_eip(const Args &a) {
+    const Log log;
+    py::object ec2_client = a["ec2_client"];
+    py::object args = a["args"];
+    log.info("- Allocate EIP");
+    py::dict request;
+    request["Domain"] = "vpc";
+    request["TagSpecifications"] =
+        tag_specifications("elastic-ip", kEip, args, py::bool_(args.attr("tag_resource")));
+    py::object reply = ec2_client.attr("allocate_address")(**request);
+    if (!reply.attr("__contains__")("AllocationId").cast<bool>()) {
+        log.info(kError + "fail to allocate EIP");
+        return py::none();
+    }
+    py::object allocation_id = reply["AllocationId"];
+    log.info(join({py::str("  allocated EIP "), reply["PublicIp"], py::str(" "), allocation_id}));
+    ec2_client.attr("associate_address")(py::arg("AllocationId") = allocation_id,
+                                         py::arg("NetworkInterfaceId") = a["networkInfId"]);
+    return py::none();
+}
+
+py::object release_eip(const Args &a) {
+    py::object allocation_id = a["eipAllocIp"];
+    Log().info(join({py::str("- Delete EIP "), a["eip"], py::str(" "), allocation_id,
+                     py::str(" for "), a["insId"]}));
+    if (py::bool_(a["args"].attr("dry_run")))
+        return py::none();
+    a["ec2_client"].attr("release_address")(py::arg("AllocationId") = allocation_id);
+    return py::none();
+}
+
+} // namespace qmk::launchery
