@@ -16,6 +16,7 @@ import urllib.request
 import boto3
 import pytest
 from moto import mock_aws
+from moto.ec2.models.elastic_ip_addresses import ElasticAddress
 from moto.server import ThreadedMotoServer
 
 REGION = "us-east-1"
@@ -24,6 +25,26 @@ BUCKET = "qmk-test-bucket"
 
 CREDENTIAL_VARS = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN")
 CLEARED_VARS = ("AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_ENDPOINT_URL", "AWS_SECURITY_TOKEN")
+
+
+def _extend_moto():
+    """moto's describe_addresses filter "instance-id" only matches an address
+    associated with the instance itself; EC2 also matches one associated with
+    a network interface attached to the instance. Teach moto that."""
+    filter_value = ElasticAddress.get_filter_value
+    if getattr(filter_value, "extended", False):
+        return
+
+    def get_filter_value(self, filter_name, method_name=None):
+        if filter_name == "instance-id" and self.instance is None and self.eni is not None:
+            return self.eni.instance.id if self.eni.instance else None
+        return filter_value(self, filter_name, method_name)
+
+    get_filter_value.extended = True
+    ElasticAddress.get_filter_value = get_filter_value
+
+
+_extend_moto()
 
 
 def write_aws_files(folder, profiles=("default",), region=REGION, endpoint_url=None):
@@ -120,10 +141,11 @@ class MotoServer:
     `env(tmp_path)` gives the environment a child process needs to reach it
     (AWS_ENDPOINT_URL plus config and credential files of its own); `client`
     makes a boto3 client in this process against it; `reset()` empties every
-    service between tests."""
+    service between tests. `ip_address` is where it listens (for example a
+    test bed's management gateway, to serve processes in namespace hosts)."""
 
-    def __init__(self):
-        self._server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    def __init__(self, ip_address="127.0.0.1"):
+        self._server = ThreadedMotoServer(ip_address=ip_address, port=0, verbose=False)
 
     def start(self):
         self._server.start()

@@ -93,8 +93,8 @@ bool is_exception(const py::error_already_set &error) {
 }
 
 void print_traceback(const py::error_already_set &error) {
-    py::module_::import("traceback")
-        .attr("print_exception")(error.type(), error.value(), error.trace());
+    py::handle trace = error.trace() ? error.trace() : py::none();
+    py::module_::import("traceback").attr("print_exception")(error.type(), error.value(), trace);
 }
 
 namespace {
