@@ -9,7 +9,7 @@ import stat
 import boto3
 import pytest
 from botocore import xform_name
-from botocore.exceptions import ClientError
+from botocore.exceptions import ClientError, EndpointConnectionError
 from botocore.stub import Stubber
 
 from quenmark_testlibs.bin import launchery
@@ -532,15 +532,28 @@ def test_role_refused_otherwise_still_attaches_the_policy(iam, log):
     # follows is stubbed too.
     arn = f"arn:aws:iam::{ACCOUNT_ID}:policy/{POLICY}"
     stubbed(iam, ("CreateRole", "LimitExceeded"), ("AttachRolePolicy", {}))
-    assert launchery.createEc2Role(iam, arn) == {"ResponseMetadata": {}} or True
+    assert isinstance(launchery.createEc2Role(iam, arn), dict)
     assert log.messages() == ["- Create role quenmark-test-ec2-role", "- Attach policy to role"]
 
 
-def test_policy_creation_failure_ends_the_deployment(iam, log, capsys):
+def test_policy_creation_failure_ends_the_deployment(iam, log):
     stubbed(iam, ("CreatePolicy", "LimitExceeded"))
     with pytest.raises(ClientError, match="LimitExceeded"):
         launchery.createS3Policy(iam, options())
     assert log.messages() == ["- Create policy quenmark-test-ec2-policy"]
+
+
+def test_policy_creation_error_other_than_a_refusal_ends_the_run(iam, sleeps, log, capsys):
+    def unreachable(**kwargs):
+        raise EndpointConnectionError(endpoint_url="https://iam.amazonaws.com/")
+
+    iam.meta.events.register("before-send.iam.CreatePolicy", unreachable)
+    with pytest.raises(SystemExit) as ended:
+        launchery.createS3Policy(iam, options())
+    assert ended.value.code == 1
+    level, message = log()[-1]
+    assert level == "ERROR" and message.startswith("  **Error** Could not connect")
+    assert "EndpointConnectionError" in capsys.readouterr().err
 
 
 def test_revert_takes_the_iam_objects_down(iam, log):
@@ -617,25 +630,23 @@ def test_create_key_pair_keeps_the_private_key(ec2, aws, in_tmp, log):
     assert content.strip() not in "\n".join(log.messages())
 
 
-def test_create_key_pair_replaces_a_wider_file_with_an_owner_only_one(ec2, in_tmp):
+def test_create_key_pair_replaces_a_wider_file_with_an_owner_only_one(ec2, in_tmp, monkeypatch):
     name = "quenmark-test-ec2-key-pair-vpc-1"
     (in_tmp / "bk").mkdir()
     old = in_tmp / "bk" / (name + ".pem")
     old.write_text("old key\n")
     old.chmod(0o666)
-    modes = []
-    real_open = os.open
+    before_writing = []
+    real_fdopen = os.fdopen
 
-    def spy_open(path, flags, mode=0o777, **kw):
-        fd = real_open(path, flags, mode, **kw)
-        modes.append(stat.S_IMODE(os.fstat(fd).st_mode))
-        return fd
+    def spy_fdopen(fd, *args, **kwargs):
+        status = os.fstat(fd)
+        before_writing.append((stat.S_IMODE(status.st_mode), status.st_size))
+        return real_fdopen(fd, *args, **kwargs)
 
-    launchery.os.open, saved = spy_open, launchery.os.open
-    try:
-        launchery.createKeyPair(ec2, None, "vpc-1", options(backup_folder="bk"))
-    finally:
-        launchery.os.open = saved
+    monkeypatch.setattr(os, "fdopen", spy_fdopen)
+    launchery.createKeyPair(ec2, None, "vpc-1", options(backup_folder="bk"))
+    assert before_writing == [(0o600, 0)]
     assert stat.S_IMODE(old.stat().st_mode) == 0o600
     assert old.read_text().startswith("-----BEGIN RSA PRIVATE KEY-----")
 

@@ -1,0 +1,444 @@
+"""launchery run as a real process, the way a workflow engine runs it.
+
+The process runs in the network namespace of a test bed host ("the engine"),
+where the fixed addresses the tool talks to are local: the instance metadata
+service at 169.254.169.254 and the public-IP echo service's host name, which a
+hosts file bound over /etc/hosts in the process's own mount namespace points at
+127.0.0.2; the stand-ins of testbed/instance_services.py serve both there. AWS
+is a moto server listening on the test bed's management bridge, which the
+engine reaches over its management link.
+"""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from testbed import instance_services
+from testbed.aws import BUCKET, REGION, MotoServer, bucket_keys
+from testbed.cert_authority import CertAuthority
+from testbed.deployment import make_vpc, amazon_image, tagged_instances, tags_of
+
+LAUNCHERY = str(Path(sys.executable).parent / "launchery")
+LOG = "backup/log/quenmark_testlibs.log"
+
+
+# Runs a command in the engine's network namespace and a mount namespace of its
+# own, with the engine's hosts file over /etc/hosts and the given working folder.
+IN_ENGINE = 'mount --bind "$1" /etc/hosts && cd "$2" && shift 2 && exec "$@"'
+
+
+class Engine:
+    """The namespace that runs launchery, its stand-ins and its AWS."""
+
+    def __init__(self, netns, hosts_file, moto, services, folders):
+        self.netns = netns
+        self.hosts_file = hosts_file
+        self.moto = moto
+        self.services = services
+        self.folders = folders
+
+    def client(self, service):
+        return self.moto.client(service)
+
+    def folder(self):
+        """A fresh working folder for one test."""
+        return self.folders.mktemp("run")
+
+    def launchery(self, folder, *args):
+        environment = self.moto.env(self.folders.mktemp("aws"), base=os.environ)
+        environment["REQUESTS_CA_BUNDLE"] = str(self.services.ca_file)
+        return subprocess.run(
+            ["ip", "netns", "exec", self.netns, "unshare", "-m", "--propagation", "private",
+             "sh", "-c", IN_ENGINE, "sh", str(self.hosts_file), str(folder), LAUNCHERY, *args],
+            capture_output=True,
+            text=True,
+            env=environment,
+            timeout=120,
+        )  # fmt: skip
+
+
+@pytest.fixture(scope="module")
+def engine_host(testbed, tmp_path_factory):
+    """The engine's network namespace with the metadata address on its loopback,
+    and its hosts file."""
+    host = testbed.add_host("launch-engine")
+    host.netns_run(["ip", "addr", "add", instance_services.METADATA_ADDRESS + "/32", "dev", "lo"])
+    hosts_file = tmp_path_factory.mktemp("engine") / "hosts"
+    hosts_file.write_text(
+        f"127.0.0.1 localhost\n127.0.0.2 {instance_services.ECHO_HOST}\n"
+    )
+    return host, hosts_file
+
+
+@pytest.fixture(scope="module")
+def services(engine_host, tmp_path_factory):
+    """The stand-ins in the engine's namespace, on the services' fixed addresses."""
+    host, _ = engine_host
+    folder = tmp_path_factory.mktemp("services")
+    authority = CertAuthority(folder / "ca")
+    credentials = authority.issue_server(hosts=(instance_services.ECHO_HOST,), stem="echo")
+    state = instance_services.ServiceState(folder)
+    process = subprocess.Popen(
+        [
+            "ip", "netns", "exec", host.netns, sys.executable, instance_services.__file__,
+            "--state", str(state.state_file), "--request-log", str(state.request_log),
+            "--echo", "127.0.0.2:443", "--cert", str(credentials.cert_file),
+            "--key", str(credentials.key_file),
+            "--metadata", instance_services.METADATA_ADDRESS + ":80",
+        ],
+        stdout=subprocess.PIPE,
+        text=True,
+    )  # fmt: skip
+    try:
+        assert process.stdout.readline().strip() == "ready"
+        state.ca_file = credentials.ca_file
+        yield state
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def moto_on_bridge(testbed):
+    server = MotoServer(ip_address=testbed.mgmt_gateway).start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def engine(engine_host, services, moto_on_bridge, tmp_path_factory):
+    moto_on_bridge.reset()
+    services.set(**instance_services.DEFAULT_STATE)
+    services.request_log.write_text("")
+    host, hosts_file = engine_host
+    return Engine(host.netns, hosts_file, moto_on_bridge, services, tmp_path_factory)
+
+
+@pytest.fixture
+def cloud(engine):
+    """A VPC with two subnet pairs, an image, a role to assume and a bucket."""
+    ec2 = engine.client("ec2")
+    vpc = make_vpc(ec2)
+    image = amazon_image(ec2)[0]
+    iam = engine.client("iam")
+    role = iam.create_role(RoleName="deployer", AssumeRolePolicyDocument="{}")["Role"]["Arn"]
+    engine.client("s3").create_bucket(Bucket=BUCKET)
+    return vpc, image, role
+
+
+def write_config(folder, entries, name="subnet.config"):
+    (folder / name).write_text(json.dumps(entries, indent=2) + "\n")
+    return name
+
+
+def log_text(folder):
+    return (folder / LOG).read_text()
+
+
+def shared_resources(ec2, vpc):
+    """The tool's groups and key pairs in the VPC, and its second interfaces
+    (those in the private subnets)."""
+    groups = ec2.describe_security_groups(Filters=[{"Name": "vpc-id", "Values": [vpc.vpc_id]}])
+    names = sorted(g["GroupName"] for g in groups["SecurityGroups"] if g["GroupName"] != "default")
+    pairs = sorted(k["KeyName"] for k in ec2.describe_key_pairs()["KeyPairs"])
+    private = [pair.private_id for pair in vpc.pairs]
+    interfaces = ec2.describe_network_interfaces(
+        Filters=[
+            {"Name": "tag:Name", "Values": ["quenmark-test-ec2-network-interface"]},
+            {"Name": "subnet-id", "Values": private},
+        ]
+    )["NetworkInterfaces"]
+    return names, pairs, len(interfaces)
+
+
+def deployed_entry(ec2, entry):
+    """The entry as a deploy run must extend it, read back from EC2."""
+    [instance] = [
+        i
+        for r in ec2.describe_instances(
+            Filters=[{"Name": "subnet-id", "Values": [entry["gw_subnet_id"]]},
+                     {"Name": "instance-state-name", "Values": ["running"]}]
+        )["Reservations"]
+        for i in r["Instances"]
+    ]  # fmt: skip
+    [second] = [n for n in instance["NetworkInterfaces"] if n["SubnetId"] == entry["private_subnet_id"]]
+    return {**entry, "ec2_ip": instance["PublicIpAddress"], "ec2_2nd_private_ip": second["PrivateIpAddress"]}
+
+
+def test_deploy_then_revert(engine, cloud):
+    vpc, image, role = cloud
+    ec2, s3 = engine.client("ec2"), engine.client("s3")
+    folder = engine.folder()
+    entries = vpc.entries("spoke")
+    config = write_config(folder, entries)
+    common = ["--test_config", config, "--backup_folder", "backup", "--profile", "qmk-test",
+              "--assume_role", role, "--region", REGION, "--s3_bucket", BUCKET]  # fmt: skip
+    done = engine.launchery(
+        folder, *common, "--output_test_config", "deployed.config", "--image", image,
+        "--tag_resource", "team,qa",
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+
+    expected = [deployed_entry(ec2, entry) for entry in entries]
+    assert (folder / "deployed.config").read_text() == json.dumps(expected, indent=2) + "\n"
+    instances = tagged_instances(ec2, vpc.vpc_id)
+    assert len(instances) == 2
+    assert all(tags_of(i) == [("Name", "quenmark-test-ec2"), ("team", "qa")] for i in instances)
+    key_pair = "quenmark-test-ec2-key-pair-" + vpc.vpc_id
+    assert shared_resources(ec2, vpc) == (
+        ["quenmark-test-ec2-private-interface-sg", "quenmark-test-ec2-sg"], [key_pair], 2
+    )
+    key_file = folder / "backup" / (key_pair + ".pem")
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
+    assert bucket_keys(s3, BUCKET) == ["backup/log/quenmark_testlibs.log", f"backup/{key_pair}.pem"]
+    uploaded = s3.get_object(Bucket=BUCKET, Key="backup/log/quenmark_testlibs.log")["Body"].read()
+    log = log_text(folder)
+    assert log.startswith(uploaded.decode())
+    assert "launchery " + " ".join(common[:2]) in log
+    assert key_file.read_text().strip() not in log
+    assert "- Create SG quenmark-test-ec2-sg in " + vpc.vpc_id in log
+    [echo] = engine.services.requests("echo")
+    assert echo["query"] == [["format", "json"]]
+    assert engine.services.requests("metadata") == []
+    [group] = ec2.describe_security_groups(
+        Filters=[{"Name": "group-name", "Values": ["quenmark-test-ec2-sg"]}]
+    )["SecurityGroups"]
+    assert group["IpPermissions"][0]["IpRanges"][0]["CidrIp"] == "198.51.100.7/32"
+
+    undone = engine.launchery(folder, *common, "--revert")
+    assert undone.returncode == 0, undone.stdout + undone.stderr
+    assert tagged_instances(ec2, vpc.vpc_id) == []
+    assert shared_resources(ec2, vpc) == ([], [], 0)
+    assert len(bucket_keys(s3, BUCKET)) == 2
+    log = log_text(folder)
+    assert "- Delete SG quenmark-test-ec2-sg" in log and "- Delete key pair " + key_pair in log
+
+
+def test_deploy_and_revert_with_eip_and_the_default_role(engine, cloud):
+    vpc, image, _ = cloud
+    ec2, iam = engine.client("ec2"), engine.client("iam")
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("nat")[:1])
+    common = ["--test_config", config, "--backup_folder", "backup", "--eip", "--ec2_role", "default"]
+    done = engine.launchery(folder, *common, "--output_test_config", "out.config", "--image", image)
+    assert done.returncode == 0, done.stdout + done.stderr
+    [address] = ec2.describe_addresses()["Addresses"]
+    [entry] = json.loads((folder / "out.config").read_text())
+    assert entry["ec2_ip"] == address["PublicIp"]
+    [instance] = tagged_instances(ec2, vpc.vpc_id)
+    assert instance["IamInstanceProfile"]["Arn"].endswith("/quenmark-test-ec2-instance-profile")
+    roles = [r["RoleName"] for r in iam.list_roles()["Roles"]]
+    assert "quenmark-test-ec2-role" in roles
+
+    undone = engine.launchery(folder, *common, "--revert")
+    assert undone.returncode == 0, undone.stdout + undone.stderr
+    assert ec2.describe_addresses()["Addresses"] == []
+    assert iam.list_instance_profiles()["InstanceProfiles"] == []
+    assert [r["RoleName"] for r in iam.list_roles()["Roles"]] == ["deployer"]
+    assert iam.list_policies(Scope="Local")["Policies"] == []
+    assert f"- Delete EIP {address['PublicIp']} {address['AllocationId']} for " in log_text(folder)
+
+
+def test_dry_run_deploy_changes_nothing(engine, cloud):
+    vpc, image, _ = cloud
+    ec2 = engine.client("ec2")
+    folder = engine.folder()
+    entries = vpc.entries("spoke")
+    config = write_config(folder, entries)
+    done = engine.launchery(
+        folder, "--test_config", config, "--output_test_config", "out.config",
+        "--backup_folder", "backup", "--image", image, "--dry_run", "--s3_bucket", BUCKET,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert (folder / "out.config").read_text() == json.dumps(entries, indent=2) + "\n"
+    assert shared_resources(ec2, vpc) == ([], [], 0)
+    assert tagged_instances(ec2, vpc.vpc_id) == []
+    assert bucket_keys(engine.client("s3"), BUCKET) == []
+    assert not (folder / "backup" / f"quenmark-test-ec2-key-pair-{vpc.vpc_id}.pem").exists()
+    assert len(engine.services.requests("echo")) == 1
+
+
+def test_dry_run_revert_only_logs(engine, cloud):
+    vpc, image, _ = cloud
+    ec2 = engine.client("ec2")
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("spoke"))
+    args = ["--test_config", config, "--backup_folder", "backup"]
+    assert engine.launchery(folder, *args, "--output_test_config", "o", "--image", image).returncode == 0
+    before = shared_resources(ec2, vpc)
+    done = engine.launchery(folder, *args, "--revert", "--dry_run")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert shared_resources(ec2, vpc) == before
+    assert len(tagged_instances(ec2, vpc.vpc_id)) == 2
+    log = log_text(folder)
+    assert log.count("  terminate i-") == 2
+    assert "- Delete SG quenmark-test-ec2-sg" in log
+
+
+def test_skipped_entries_fail_the_run_and_are_written_back(engine, cloud):
+    vpc, image, _ = cloud
+    folder = engine.folder()
+    entries = vpc.entries("nat")
+    entries[1]["private_subnet_id"] = ""
+    config = write_config(folder, entries)
+    done = engine.launchery(
+        folder, "--test_config", config, "--output_test_config", "out.config",
+        "--backup_folder", "backup", "--image", image,
+    )  # fmt: skip
+    assert done.returncode == 40
+    written = json.loads((folder / "out.config").read_text())
+    assert written[1] == entries[1]
+    assert "ec2_ip" in written[0]
+    assert f"ERROR    quenmark_testlibs:   **Error** Skip {entries[1]['nat_gw_id']} -- private_subnet_id not defined" in log_text(folder)
+
+
+def test_workflow_account_key_from_ssm(engine, cloud):
+    vpc, image, _ = cloud
+    ec2 = engine.client("ec2")
+    engine.client("iam").create_role(RoleName="workflow", AssumeRolePolicyDocument="{}")
+    secret = "-----BEGIN RSA PRIVATE KEY-----\nMIIworkflow\n-----END RSA PRIVATE KEY-----"
+    engine.client("ssm").put_parameter(
+        Name="/quenmark/workflow/secrets/team-key", Value=secret, Type="SecureString"
+    )
+    ec2.create_key_pair(KeyName="team-key")
+    engine.services.set(document={"accountId": "123456789012", "region": REGION})
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("spoke")[:1])
+    done = engine.launchery(
+        folder, "--test_config", config, "--output_test_config", "out.config",
+        "--backup_folder", "backup", "--image", image, "--key_name", "team-key",
+        "--workflow_account_role", "workflow",
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+    key_file = folder / "team-key"
+    assert key_file.read_text() == secret
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
+    [request] = engine.services.requests("metadata")
+    assert request["path"] == "/latest/dynamic/instance-identity/document"
+    log = log_text(folder)
+    assert "- Use role arn:aws:iam::123456789012:role/workflow for SSM access" in log
+    assert secret.splitlines()[1] not in log
+    [instance] = tagged_instances(ec2, vpc.vpc_id)
+    assert instance["KeyName"] == "team-key"
+    assert [k["KeyName"] for k in ec2.describe_key_pairs()["KeyPairs"]] == ["team-key"]
+
+
+@pytest.mark.parametrize(
+    "role, metadata_asked", [("workflow,210987654321", True), (f"workflow,123456789012,{REGION},x", False)]
+)
+def test_workflow_account_from_the_option_or_the_metadata(engine, cloud, role, metadata_asked):
+    vpc, image, _ = cloud
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("spoke")[:1])
+    done = engine.launchery(
+        folder, "--test_config", config, "--output_test_config", "o", "--backup_folder", "backup",
+        "--image", image, "--workflow_account_role", role, "--dry_run",
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert bool(engine.services.requests("metadata")) == metadata_asked
+    assert "- Use role arn:aws:iam::123456789012:role/workflow for SSM access" in log_text(folder)
+
+
+def test_metadata_that_needs_a_token_ends_the_run(engine, cloud):
+    vpc, image, _ = cloud
+    engine.services.set(require_token=True)
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("spoke"))
+    done = engine.launchery(
+        folder, "--test_config", config, "--backup_folder", "backup",
+        "--workflow_account_role", "workflow",
+    )  # fmt: skip
+    assert done.returncode == 1
+    assert "  **Error** failed to deduce workflow account number from meta data" in log_text(folder)
+    assert engine.services.requests("echo") == []
+
+
+def test_revert_skips_the_workflow_account(engine, cloud):
+    vpc, _, _ = cloud
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("spoke"))
+    done = engine.launchery(
+        folder, "--test_config", config, "--backup_folder", "backup", "--revert",
+        "--workflow_account_role", "workflow", "--key_name", "team-key", "--s3_bucket", BUCKET,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert engine.services.requests() == []
+    assert not (folder / "team-key").exists()
+    assert bucket_keys(engine.client("s3"), BUCKET) == []
+    assert "- Upload" not in log_text(folder)
+
+
+@pytest.mark.parametrize(
+    "extra, line",
+    [
+        (["--backup_folder", "./bk"], 'ERROR    quenmark_testlibs: Please remove the beginning "/" or a "." from backup_folder ./bk'),
+        (["--backup_folder", "bk", "--tag_resource", "a,b,c"], "INFO     quenmark_testlibs: **Error** incomplete tag_resource pair"),
+        (["--backup_folder", "bk", "--tag_resource", ""], "INFO     quenmark_testlibs: **Error** incomplete tag_resource pair"),
+    ],
+)
+def test_refused_options_end_the_run_before_aws(engine, cloud, extra, line):
+    vpc, _, _ = cloud
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("spoke"))
+    done = engine.launchery(folder, "--test_config", config, *extra, "--workflow_account_role", "w")
+    assert done.returncode == 1
+    log = (folder / extra[1] / "log" / "quenmark_testlibs.log").read_text()
+    assert line in log
+    assert engine.services.requests() == []
+
+
+def test_absolute_backup_folder_is_refused(engine, cloud):
+    vpc, _, _ = cloud
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("spoke"))
+    absolute = str(folder / "abs")
+    done = engine.launchery(folder, "--test_config", config, "--backup_folder", absolute)
+    assert done.returncode == 1
+    assert "from backup_folder " + absolute in (folder / "abs/log/quenmark_testlibs.log").read_text()
+
+
+@pytest.mark.parametrize(
+    "content, why",
+    [("[]", "holds no list of entries"), ('{"a": 1}', "holds no list of entries"),
+     ("not json", "cannot be read"), ('["x"]', "holds an entry that is no object")],
+)  # fmt: skip
+def test_unusable_test_config_ends_the_run(engine, cloud, content, why):
+    folder = engine.folder()
+    (folder / "subnet.config").write_text(content)
+    for mode in ([], ["--revert"]):
+        done = engine.launchery(folder, "--test_config", "subnet.config", "--backup_folder", "b",
+                                "--output_test_config", "o", "--image", cloud[1], *mode)  # fmt: skip
+        assert done.returncode == 1
+        assert why in (folder / "b/log/quenmark_testlibs.log").read_text()
+    assert shared_resources(engine.client("ec2"), cloud[0]) == ([], [], 0)
+
+
+def test_deploy_without_output_config_ends_with_status_1(engine, cloud):
+    vpc, image, _ = cloud
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("spoke")[:1])
+    done = engine.launchery(folder, "--test_config", config, "--backup_folder", "b", "--image", image)
+    assert done.returncode == 1
+    assert "no --output_test_config given" in (folder / "b/log/quenmark_testlibs.log").read_text()
+    assert len(tagged_instances(engine.client("ec2"), vpc.vpc_id)) == 1
+
+
+def test_usage(engine):
+    folder = engine.folder()
+    done = engine.launchery(folder, "--help")
+    assert done.returncode == 0
+    assert "Deploy test EC2 in test subnets" in done.stdout
+    for option in ("--revert", "--workflow_account_role", "--eip", "--instance_type"):
+        assert option in done.stdout
+    missing = engine.launchery(folder, "--test_config", "x")
+    assert missing.returncode == 2
+    assert "--backup_folder" in missing.stderr
+    unknown = engine.launchery(folder, "--test_config", "x", "--backup_folder", "b", "--nope")
+    assert unknown.returncode == 2
