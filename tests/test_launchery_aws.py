@@ -15,7 +15,7 @@ from botocore.stub import Stubber
 from quenmark_testlibs.bin import launchery
 from quenmark_testlibs.bin.core.ValueNotFoundException import ValueNotFoundException
 from testbed.controller_api import refused_address
-from testbed.aws import ACCOUNT_ID, BUCKET, bucket_keys
+from testbed.aws import ACCOUNT_ID, BUCKET, assumable_role, bucket_keys
 from testbed.deployment import (
     CallRecorder,
     amazon_image,
@@ -115,10 +115,7 @@ def describe(ec2, instance_id):
 
 @pytest.fixture
 def role_arn(iam):
-    trust = {"Version": "2012-10-17", "Statement": []}
-    return iam.create_role(RoleName="deployer", AssumeRolePolicyDocument=json.dumps(trust))[
-        "Role"
-    ]["Arn"]
+    return assumable_role(iam, "deployer")
 
 
 @pytest.fixture

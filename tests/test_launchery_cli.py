@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 from testbed import instance_services
-from testbed.aws import BUCKET, REGION, MotoServer, bucket_keys
+from testbed.aws import BUCKET, REGION, MotoServer, assumable_role, bucket_keys
 from testbed.cert_authority import CertAuthority
 from testbed.deployment import make_vpc, amazon_image, tagged_instances, tags_of
 
@@ -128,7 +128,7 @@ def cloud(engine):
     vpc = make_vpc(ec2)
     image = amazon_image(ec2)[0]
     iam = engine.client("iam")
-    role = iam.create_role(RoleName="deployer", AssumeRolePolicyDocument="{}")["Role"]["Arn"]
+    role = assumable_role(iam, "deployer")
     engine.client("s3").create_bucket(Bucket=BUCKET)
     return vpc, image, role
 
@@ -302,7 +302,7 @@ def test_skipped_entries_fail_the_run_and_are_written_back(engine, cloud):
 def test_workflow_account_key_from_ssm(engine, cloud):
     vpc, image, _ = cloud
     ec2 = engine.client("ec2")
-    engine.client("iam").create_role(RoleName="workflow", AssumeRolePolicyDocument="{}")
+    assumable_role(engine.client("iam"), "workflow")
     secret = "-----BEGIN RSA PRIVATE KEY-----\nMIIworkflow\n-----END RSA PRIVATE KEY-----"
     engine.client("ssm").put_parameter(
         Name="/quenmark/workflow/secrets/team-key", Value=secret, Type="SecureString"
