@@ -244,3 +244,6 @@ def test_controller_files(site):
     listing = host.run("stat -c '%a %U %n' /var/vexlan/*; ls /etc/localgateway").stdout.split("\n")
     assert listing[:2] == ["600 root /var/vexlan/gw-east.pem", "600 root /var/vexlan/gw-west.key"]
     assert listing[2:4] == ["gw-east-vpc_name_region.txt", "gw-west-vpc_name_region.txt"]
+    as_ubuntu = host.run(["su", "ubuntu", "-c", "ls /var/vexlan/gw-east.pem; cat /var/vexlan/gw-east.pem"],
+                         check=False)
+    assert as_ubuntu.stdout == "/var/vexlan/gw-east.pem\n" and "Permission denied" in as_ubuntu.stderr

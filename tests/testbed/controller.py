@@ -83,7 +83,9 @@ class Controller:
         self.gateways = {}
         give_private_var(host)
         host.run(["install", "-d", "-m", "755", "/etc/vexlan", "/etc/vexlan/gateways"])
-        host.run(["install", "-d", "-m", "700", KEY_DIR])
+        # Anyone may see which keys there are (the controller's users list them);
+        # only root may read one.
+        host.run(["install", "-d", "-m", "755", KEY_DIR])
         host.run(["install", "-d", "-m", "755", INVENTORY_DIR])
         host.write_file(TOOL, TOOL_SCRIPT, 0o755)
         host.run(["rm", "-f", "/root/.ssh/id_ed25519", "/root/.ssh/id_ed25519.pub"])
