@@ -107,8 +107,23 @@ std::string nping_customized_command(const std::string &mode, const std::string 
 
 std::string jump_command(const std::string &user, const std::string &address,
                          const std::string &command) {
-    return "ssh -o StrictHostKeyChecking=accept-new " + shell_quote(user) + "@" +
+    return "ssh " + std::string(kAcceptNewHostKeys) + " " + shell_quote(user) + "@" +
            shell_quote(address) + " " + shell_quote(command) + " 2>&1";
+}
+
+std::string gateway_access_command(const std::string &gateway, bool enable) {
+    return std::string("sudo /etc/vexlan/vexlan_cli gateway_ssh_access ") +
+           (enable ? "--enable " : "--disable ") + shell_quote(gateway);
+}
+
+std::string gateway_key_file(const std::string &gateway, bool azure) {
+    return "/var/vexlan/" + gateway + (azure ? ".key" : ".pem");
+}
+
+std::string gateway_relay_command(const std::string &key_file, const std::string &address,
+                                  const std::string &command) {
+    return "sudo ssh " + std::string(kAcceptNewHostKeys) + " -i " + shell_quote(key_file) +
+           " ubuntu@" + shell_quote(address) + " " + command + " 2>&1";
 }
 
 std::string interface_address_command(const std::string &interface) {

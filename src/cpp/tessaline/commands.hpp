@@ -56,9 +56,27 @@ std::string nping_customized_command(const std::string &mode, const std::string 
                                      const std::string &source_port, const std::string &port,
                                      const std::string &count);
 
+// The ssh client option that accepts and remembers the key of a host not seen before and
+// refuses a host whose key differs from the remembered one.
+inline constexpr const char *kAcceptNewHostKeys = "-o StrictHostKeyChecking=accept-new";
+
 // ssh with the accept-new host-key rule, running `command` on USER@ADDRESS as one word.
 std::string jump_command(const std::string &user, const std::string &address,
                          const std::string &command);
+
+// The controller tool's command that opens (or closes) SSH access to a gateway.
+std::string gateway_access_command(const std::string &gateway, bool enable);
+
+// The gateway's key file on the controller host: /var/vexlan/GATEWAY.pem, or .key for a
+// gateway in Azure.
+std::string gateway_key_file(const std::string &gateway, bool azure);
+
+// The command with which the controller host runs `command` on a gateway: ssh as root,
+// with the accept-new host-key rule and `key_file`, as ubuntu@ADDRESS, its error output
+// merged into its output. `command` is put in as it is: its words reach the gateway's
+// shell after the controller host's shell has read them.
+std::string gateway_relay_command(const std::string &key_file, const std::string &address,
+                                  const std::string &command);
 
 // The ifconfig pipeline that prints the addresses of `interface` on one line.
 std::string interface_address_command(const std::string &interface);

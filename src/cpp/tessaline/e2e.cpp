@@ -1,5 +1,6 @@
 // E2ETest: ping matrices between test machines, and tcpdump checks of the addresses
 // that translated pings carry on a test machine or on a gateway.
+#include "commands.hpp"
 #include "e2e_report.hpp"
 #include "tessaline.hpp"
 
@@ -461,7 +462,7 @@ class GatewayAccess {
   public:
     GatewayAccess(py::object ssh, std::string gateway)
         : ssh_(std::move(ssh)), gateway_(std::move(gateway)) {
-        ssh_.attr("send_command")(e2e::gateway_access_command(gateway_, true));
+        ssh_.attr("send_command")(gateway_access_command(gateway_, true));
     }
     GatewayAccess(const GatewayAccess &) = delete;
     GatewayAccess &operator=(const GatewayAccess &) = delete;
@@ -469,7 +470,7 @@ class GatewayAccess {
     void close() {
         if (open_) {
             open_ = false;
-            ssh_.attr("send_command")(e2e::gateway_access_command(gateway_, false));
+            ssh_.attr("send_command")(gateway_access_command(gateway_, false));
         }
     }
 
@@ -499,7 +500,8 @@ struct GatewayCheck {
 bool run_gateway_check(const Log &log, GatewayAccess &access, const py::object &ssh,
                        const py::object &sender, const GatewayCheck &check, const Args &a) {
     const auto relay = [&check](const std::string &remote) {
-        return e2e::gateway_relay_command(check.gateway, check.gateway_ip, remote, check.azure);
+        return gateway_relay_command(gateway_key_file(check.gateway, check.azure), check.gateway_ip,
+                                     remote);
     };
     const auto run_quietly = [&ssh](const std::string &command) {
         return ssh.attr("ssh_client").attr("exec_command")(command, "timeout"_a = kPollTimeout);

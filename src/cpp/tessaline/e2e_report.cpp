@@ -111,18 +111,4 @@ bool capture_is_listening(std::string_view output) {
     return output.find("listening on") != std::string_view::npos;
 }
 
-std::string gateway_access_command(std::string_view gateway, bool enable) {
-    return std::string("sudo /etc/vexlan/vexlan_cli gateway_ssh_access ") +
-           (enable ? "--enable " : "--disable ") + shell_quote(std::string(gateway));
-}
-
-std::string gateway_relay_command(std::string_view gateway, std::string_view gateway_ip,
-                                  std::string_view remote, bool azure) {
-    std::string key = "/var/vexlan/";
-    key += gateway;
-    key += azure ? ".key" : ".pem";
-    return "sudo ssh -o StrictHostKeyChecking=accept-new -i " + shell_quote(key) + " ubuntu@" +
-           shell_quote(std::string(gateway_ip)) + " " + std::string(remote) + " 2>&1";
-}
-
 } // namespace qmk::tessaline::e2e

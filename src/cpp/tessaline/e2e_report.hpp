@@ -95,12 +95,4 @@ std::string capture_listening_command(std::string_view file);
 // True when the capture output shows that tcpdump has started listening.
 bool capture_is_listening(std::string_view output);
 
-// The controller tool's commands that open and close a gateway's SSH access.
-std::string gateway_access_command(std::string_view gateway, bool enable);
-
-// The command with which the controller host runs REMOTE on a gateway over ssh, as root
-// with the gateway's key file in /var/vexlan/ (".key" in Azure, else ".pem").
-std::string gateway_relay_command(std::string_view gateway, std::string_view gateway_ip,
-                                  std::string_view remote, bool azure);
-
 } // namespace qmk::tessaline::e2e
