@@ -442,3 +442,50 @@ def test_usage(engine):
     assert "--backup_folder" in missing.stderr
     unknown = engine.launchery(folder, "--test_config", "x", "--backup_folder", "b", "--nope")
     assert unknown.returncode == 2
+
+
+def test_an_error_logged_by_the_workers_alone_gives_status_40(engine, cloud):
+    vpc, image, _ = cloud
+    iam = engine.client("iam")
+    iam.create_role(RoleName="bare-role", AssumeRolePolicyDocument="{}")
+    folder = engine.folder()
+    entries = vpc.entries("spoke")
+    config = write_config(folder, entries)
+    done = engine.launchery(
+        folder, "--test_config", config, "--output_test_config", "out.config",
+        "--backup_folder", "backup", "--image", image, "--ec2_role", "bare-role",
+    )  # fmt: skip
+    assert done.returncode == 40
+    assert json.loads((folder / "out.config").read_text()) == entries
+    assert log_text(folder).count("  **Error** no instance profile found for role bare-role") == 2
+    assert tagged_instances(engine.client("ec2"), vpc.vpc_id) == []
+
+
+def test_a_worker_that_ends_leaves_the_others_and_its_partial_entry(engine, cloud):
+    vpc, image, _ = cloud
+    folder = engine.folder()
+    entries = vpc.entries("spoke")
+    entries[1]["private_subnet_id"] = "subnet-0123456789abcdef0"
+    config = write_config(folder, entries)
+    done = engine.launchery(
+        folder, "--test_config", config, "--output_test_config", "out.config",
+        "--backup_folder", "backup", "--image", image,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+    first, second = json.loads((folder / "out.config").read_text())
+    assert list(first)[-2:] == ["ec2_ip", "ec2_2nd_private_ip"]
+    assert "ec2_ip" in second and "ec2_2nd_private_ip" not in second
+    assert "InvalidSubnetID.NotFound" in done.stderr
+    assert "  **Error** Failed to create natwork interface" in log_text(folder)
+
+
+@pytest.mark.parametrize("ec2_role", [None, "Default", "default "])
+def test_revert_removes_iam_objects_only_for_the_default_role(engine, cloud, ec2_role):
+    iam = engine.client("iam")
+    iam.create_instance_profile(InstanceProfileName="quenmark-test-ec2-instance-profile")
+    folder = engine.folder()
+    config = write_config(folder, cloud[0].entries("spoke"))
+    role = ["--ec2_role", ec2_role] if ec2_role else []
+    done = engine.launchery(folder, "--test_config", config, "--backup_folder", "b", "--revert", *role)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert len(iam.list_instance_profiles()["InstanceProfiles"]) == 1
