@@ -14,7 +14,7 @@ QMK_MODULE(tessaline, m) {
     m.attr("AuthenticationException") = ssh_exception.attr("AuthenticationException");
 
     register_ssh_cmd(m);
-    // ControllerSSH is registered here.
+    register_controller_ssh(m);
     register_test_ec2(m);
     register_private_test_ec2(m);
     register_e2e(m);

@@ -7,8 +7,7 @@ namespace {
 
 void refuse(const py::handle &logger, const char *what, const py::handle &value,
             const char *expected) {
-    logger.attr("error")("  **Error** refused " + std::string(what) + " " +
-                         py::repr(value).cast<std::string>() + ": not " + expected);
+    logger.attr("error")("  **Error** " + refusal(what, value, expected));
 }
 
 bool is_real_number(const py::handle &value) {
@@ -17,6 +16,11 @@ bool is_real_number(const py::handle &value) {
 }
 
 } // namespace
+
+std::string refusal(const char *what, const py::handle &value, const char *expected) {
+    return "refused " + std::string(what) + " " + py::repr(value).cast<std::string>() + ": not " +
+           expected;
+}
 
 void add_methods(interop::ClassBuilder &cls, std::vector<MethodDef> methods) {
     for (auto &m : methods)

@@ -40,6 +40,10 @@ std::string text_of(const py::handle &value);
 // left + right, with the interpreter's own concatenation (and its TypeError).
 py::object concat(const py::handle &left, const py::handle &right);
 
+// "refused WHAT REPR: not EXPECTED", the text that tells which value was kept out of a
+// remote command.
+std::string refusal(const char *what, const py::handle &value, const char *expected);
+
 // Checked values for remote commands: the text form, or nothing after an ERROR line
 // on `logger` saying which value was refused.
 std::optional<std::string> checked_address(const py::handle &logger, const char *what,
@@ -96,6 +100,7 @@ MethodDef openvpn_terminate();
 
 // The classes of the module, each registered by its own function, in module order.
 void register_ssh_cmd(py::module_ &m);
+void register_controller_ssh(py::module_ &m);
 void register_test_ec2(py::module_ &m);
 void register_private_test_ec2(py::module_ &m);
 void register_e2e(py::module_ &m);
