@@ -49,3 +49,57 @@ def no_sleep(monkeypatch):
     waits = []
     monkeypatch.setattr(time, "sleep", waits.append)
     return waits
+
+
+@pytest.fixture(scope="session")
+def gateway_lab(testbed):
+    """A controller host with its tool, and the gateways it knows: "spoke1" (key
+    spoke1.pem) and its HA peer "spoke1-hagw", each on a host of its own with
+    programmable routes, and "azgw" (key azgw.key) on the host of spoke1.
+    `handle` is a ControllerSSH logged in to the controller host."""
+    from quenmark_testlibs.test_utils import tessaline
+    from testbed.controller import Controller
+    from testbed.gateway_routes import GatewayRoutes
+
+    controller_host = testbed.add_host("rt-ctrl")
+    primary = testbed.add_host("rt-gw")
+    peer = testbed.add_host("rt-gw-hagw")
+    controller = Controller(controller_host)
+    controller.add_gateway(primary, "spoke1")
+    controller.add_gateway(peer, "spoke1-hagw")
+    controller.add_gateway(primary, "azgw", cloud="azure")
+    lab = SimpleNamespace(
+        tb=testbed,
+        controller=controller,
+        controller_host=controller_host,
+        primary=primary,
+        peer=peer,
+        routes=GatewayRoutes(primary),
+        peer_routes=GatewayRoutes(peer),
+        handle=tessaline.ControllerSSH(controller_host.ip, str(testbed.key_path)),
+    )
+    yield lab
+    lab.handle.ssh_disconnect()
+
+
+@pytest.fixture
+def sent(records):
+    """The commands that SSHCmd.send_command ran so far, in order."""
+    prefix, suffix = "send the command ", " to execute via SSH"
+
+    def read():
+        return [m[len(prefix):-len(suffix)] for _, m in records() if m.startswith(prefix)]
+
+    return read
+
+
+@pytest.fixture
+def own(records):
+    """The log lines other than those of SSHCmd.send_command, optionally of one level."""
+
+    def read(level=None):
+        return [m for lvl, m in records()
+                if (level is None or lvl == level)
+                and not m.startswith(("send the command ", "stdout.readlines: "))]
+
+    return read
