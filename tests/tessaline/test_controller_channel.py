@@ -21,6 +21,10 @@ def relay(lab, command, name="spoke1", key=".pem", host=None):
             f"ubuntu@{address} {command} 2>&1")
 
 
+def without_ssh_notes(answer):
+    return [line for line in answer if not line.startswith("Warning: Permanently added")]
+
+
 def test_construction_logs_in_as_ubuntu(gateway_lab):
     handle = tessaline.ControllerSSH(gateway_lab.controller_host.ip, str(gateway_lab.tb.key_path))
     try:
@@ -57,7 +61,8 @@ def test_reconnect_and_disconnect(gateway_lab, records):
 def test_gateway_command_with_pem_key(gateway_lab, records, sent, own, no_sleep):
     lab = gateway_lab
     answer = lab.handle.send_ssh_gateway_command("spoke1", lab.primary.ip, "ip route")
-    assert answer == lab.routes.ip("route").splitlines(keepends=True)
+    # ssh's own messages (a host key met for the first time) join the output.
+    assert without_ssh_notes(answer) == lab.routes.ip("route").splitlines(keepends=True)
     assert sent() == [
         ACCESS.format("enable", "spoke1"),
         "ls /var/vexlan/spoke1.pem",
@@ -76,7 +81,8 @@ def test_gateway_command_with_pem_key(gateway_lab, records, sent, own, no_sleep)
 
 def test_gateway_command_with_key_file_waits_longer(gateway_lab, sent, no_sleep):
     lab = gateway_lab
-    assert lab.handle.send_ssh_gateway_command("azgw", lab.primary.ip, "hostname") == ["rt-gw\n"]
+    answer = lab.handle.send_ssh_gateway_command("azgw", lab.primary.ip, "hostname")
+    assert without_ssh_notes(answer) == ["rt-gw\n"]
     assert sent()[2] == relay(lab, "hostname", name="azgw", key=".key")
     assert no_sleep == [20]
 
@@ -85,7 +91,7 @@ def test_whole_command_runs_on_the_gateway(gateway_lab, no_sleep):
     lab = gateway_lab
     answer = lab.handle.send_ssh_gateway_command("spoke1", lab.primary.ip,
                                                  "hostname; hostname | tr a-z A-Z")
-    assert answer == ["rt-gw\n", "RT-GW\n"]
+    assert without_ssh_notes(answer) == ["rt-gw\n", "RT-GW\n"]
 
 
 def test_silent_command_is_tried_three_times(gateway_lab, records, sent, no_sleep):
@@ -127,8 +133,20 @@ def test_counting_variant_leaves_access_alone(gateway_lab, sent, no_sleep):
 
 def test_counting_variant_after_three_silent_tries(gateway_lab, records, no_sleep):
     lab = gateway_lab
-    assert lab.handle.send_ssh_gateway_command_with_wc("spoke1", lab.primary.ip, "true") == []
+    lab.controller.tool("gateway_ssh_access", "--enable", "spoke1")
+    try:
+        assert lab.handle.send_ssh_gateway_command_with_wc("spoke1", lab.primary.ip, "true") == []
+    finally:
+        lab.controller.tool("gateway_ssh_access", "--disable", "spoke1")
     assert ("ERROR", "we are still not able to access gateway after 3 tries") in records()
+    assert no_sleep == [5, 5, 5, 5]
+
+
+def test_counting_variant_counts_an_ssh_message_as_output(gateway_lab, no_sleep):
+    """Access closed: the refusal is the first answer, and ssh prints nothing to count."""
+    lab = gateway_lab
+    answer = lab.handle.send_ssh_gateway_command_with_wc("spoke1", lab.primary.ip, "hostname")
+    assert answer == ["0\n"]
 
 
 def test_access_is_closed_when_an_error_ends_the_command(gateway_lab, monkeypatch, no_sleep):

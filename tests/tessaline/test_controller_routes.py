@@ -90,8 +90,10 @@ def test_mesh_routes_stop_at_the_first_missing_cidr(check):
 def test_mesh_routes_empty_list_and_unanchored_cidr(check):
     routes = [ecmp(A, 100, "tun-a-0", "tun-b-0"), tunnel(A, 200)]
     assert check("check_gateway_trellisnet_routes", routes, [])[:2] == (True, [])
-    # The CIDR text is a pattern, found at the end of a longer prefix.
-    assert check("check_gateway_trellisnet_routes", routes, ["2.16.0.0/16"])[:2] == (True, [])
+    # The CIDR text is a pattern, found at the end of a longer prefix (where it need not
+    # start a line).
+    assert check("check_gateway_trellisnet_routes", routes, ["2.16.0.0/16"],
+                 ha=False)[:2] == (True, [])
 
 
 # -- active-backup ------------------------------------------------------------

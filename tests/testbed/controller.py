@@ -3,8 +3,9 @@
 `Controller` turns a test host into the controller host: user `ubuntu` with
 passwordless sudo (as on every test host), an ssh client, a key file per
 gateway at /var/vexlan/<gateway>.pem (or .key for a gateway in Azure), the
-gateway inventory files /etc/localgateway/<gateway>-vpc_name_region.txt, and a
-stand-in of the controller tool at /etc/vexlan/vexlan_cli. The stand-in
+gateway inventory files /etc/localgateway/<gateway>-vpc_name_region.txt (JSON,
+one field a line, with the gateway's "public_ip"), and a stand-in of the
+controller tool at /etc/vexlan/vexlan_cli. The stand-in
 records every call in /var/log/vexlan_cli.log (`Controller.tool_calls`) and
 knows one sub-command:
 
@@ -19,6 +20,7 @@ controller's gateways. Root on the controller host has no key of its own, so
 only the gateway's key file logs it in there, as user `ubuntu`.
 """
 
+import json
 import subprocess
 
 TOOL = "/etc/vexlan/vexlan_cli"
@@ -81,6 +83,7 @@ class Controller:
     def __init__(self, host):
         self.host = host
         self.gateways = {}
+        self.addresses = {}
         give_private_var(host)
         host.run(["install", "-d", "-m", "755", "/etc/vexlan", "/etc/vexlan/gateways"])
         # Anyone may see which keys there are (the controller's users list them);
@@ -90,11 +93,13 @@ class Controller:
         host.write_file(TOOL, TOOL_SCRIPT, 0o755)
         host.run(["rm", "-f", "/root/.ssh/id_ed25519", "/root/.ssh/id_ed25519.pub"])
 
-    def add_gateway(self, host, name, cloud="aws"):
+    def add_gateway(self, host, name, cloud="aws", address=None):
         """Make `host` the gateway `name`: key file, inventory entry, closed SSH access.
 
-        One host may serve under several names (for example once as a gateway
-        in AWS and once in Azure); they share its access chain. Returns the public key that the gateway's user `ubuntu` accepts.
+        The inventory gives `address` (default: the host's management address) as
+        the gateway's public address. One host may serve under several names (for
+        example once as a gateway in AWS and once in Azure); they share its access
+        chain. Returns the public key that the gateway's user `ubuntu` accepts.
         """
         key = host.testbed.workdir / f"gateway-{name}"
         subprocess.run(
@@ -108,8 +113,9 @@ class Controller:
         authorized = host.path("/home/ubuntu/.ssh/authorized_keys")
         with open(authorized, "a") as keys:
             keys.write(public_key + "\n")
-        self.host.write_file(f"{INVENTORY_DIR}/{name}-vpc_name_region.txt", f"{name}\n")
         self.host.write_file(f"/etc/vexlan/gateways/{name}", f"{host._ns_pid}\n")
+        self.addresses[name] = address or host.ip
+        self.write_inventory(name)
         if host not in self.gateways.values():
             # SSH from anywhere but the test process passes through the access chain.
             host.iptables("-N", ACCESS_CHAIN)
@@ -120,6 +126,13 @@ class Controller:
             )
         self.gateways[name] = host
         return public_key
+
+    def write_inventory(self, name):
+        """(Re)write the inventory file of the gateway `name`, one field a line."""
+        entry = {"gw_name": name, "public_ip": self.addresses[name], "vpc_name": f"vpc-{name}",
+                 "region": "us-east-1"}
+        self.host.write_file(f"{INVENTORY_DIR}/{name}-vpc_name_region.txt",
+                             json.dumps(entry, indent=4) + "\n")
 
     def tool(self, *args):
         """Run the controller tool on the controller host, as the tests' sudo would."""

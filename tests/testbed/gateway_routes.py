@@ -38,7 +38,7 @@ class GatewayRoutes:
         self.nets = {}
         script = ["set -e"]
         for dev in ("eth0", "eth1"):
-            net = testbed._subnet()
+            net = testbed.subnet()
             self.nets[dev] = net
             script += [
                 f"ip link add {dev} type veth peer name {dev}-far",
@@ -69,8 +69,7 @@ class GatewayRoutes:
         on eth0 and eth1), in table main or `table`; then take the tunnels in
         `down` down, which marks their next hops dead."""
         script = [f"ip link set {dev} up" for dev in TUNNELS]
-        script += ["ip route flush proto boot", "ip route flush proto dhcp"]
-        script += [f"ip route flush table {name}" for name in TABLES]
+        script += [f"ip route flush table all proto {p}" for p in ("boot", "static", "dhcp")]
         where = f" table {table}" if table else ""
         script += [f"ip route add {self._values(route)}{where}" for route in routes]
         script += [f"ip link set {dev} down" for dev in down]

@@ -48,7 +48,8 @@ bool is_plain_number(const std::string &text) {
 }
 
 bool is_gateway_name(const std::string &text) {
-    return !text.empty() && text.find("..") == std::string::npos &&
+    return !text.empty() && text.front() != '.' && text.front() != '-' &&
+           text.find("..") == std::string::npos &&
            std::all_of(text.begin(), text.end(), [](unsigned char c) {
                return std::isalnum(c) || c == '.' || c == '_' || c == '-';
            });
@@ -74,25 +75,6 @@ bool is_nping_mode(const std::string &text) {
     return !text.empty() && std::isalpha(static_cast<unsigned char>(text.front())) &&
            std::all_of(text.begin(), text.end(),
                        [](unsigned char c) { return std::isalnum(c) || c == '-'; });
-}
-
-bool is_gateway_name(std::string_view name) {
-    return !name.empty() && name.front() != '.' && name.front() != '-' &&
-           std::all_of(name.begin(), name.end(), [](unsigned char c) {
-               return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-           });
-}
-
-std::string gateway_access_command(std::string_view gateway, bool enable) {
-    return std::string("sudo /etc/vexlan/vexlan_cli gateway_ssh_access ") +
-           (enable ? "--enable " : "--disable ") + shell_quote(std::string(gateway));
-}
-
-std::string gateway_relay_command(std::string_view gateway, std::string_view gateway_ip,
-                                  std::string_view remote, bool dot_key) {
-    const std::string key = "/var/vexlan/" + std::string(gateway) + (dot_key ? ".key" : ".pem");
-    return "sudo ssh -o StrictHostKeyChecking=accept-new -i " + shell_quote(key) + " ubuntu@" +
-           shell_quote(std::string(gateway_ip)) + " " + std::string(remote) + " 2>&1";
 }
 
 std::string ping_command(const PingSettings &s) {

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace qmk::tessaline {
 
@@ -18,7 +17,8 @@ bool is_ip_address(const std::string &text);
 // A non-negative decimal number: digits, optionally a point and more digits.
 bool is_plain_number(const std::string &text);
 
-// A gateway name: letters, digits, ".", "_" and "-", not empty and without "..".
+// A gateway name: letters, digits, ".", "_" and "-", not empty, not starting with "."
+// or "-" (so never an option, "." or "..") and without "..".
 bool is_gateway_name(const std::string &text);
 
 // A network interface name: 1 to 15 of letters, digits, ".", "_", "-", ":" and "@",
@@ -30,20 +30,6 @@ bool is_login_name(const std::string &text);
 
 // An nping mode name (the option without its two dashes), for example "tcp".
 bool is_nping_mode(const std::string &text);
-
-// A gateway name as the controller knows it: letters, digits, ".", "_" and "-", not
-// starting with "." or "-" (so never "." or ".." as a path part).
-bool is_gateway_name(std::string_view name);
-
-// The controller tool's commands that open and close a gateway's SSH access.
-std::string gateway_access_command(std::string_view gateway, bool enable);
-
-// The command with which the controller host runs REMOTE (a shell text, passed as it
-// is) on a gateway over ssh, as root with the gateway's key file in /var/vexlan/
-// (GATEWAY.key when `dot_key`, else GATEWAY.pem), with the accept-new host-key rule;
-// the ssh client's error output joins its output.
-std::string gateway_relay_command(std::string_view gateway, std::string_view gateway_ip,
-                                  std::string_view remote, bool dot_key);
 
 // The values of one ping run, as texts (already checked).
 struct PingSettings {

@@ -17,7 +17,7 @@ struct Gateway {
 };
 
 // An address that the controller host's ssh client may connect to.
-bool is_gateway_address(std::string_view text);
+bool is_gateway_address(const std::string &text);
 
 // Both values when they are fit for a command (a gateway name, an IP address), else
 // nothing after an ERROR line on `logger`.
@@ -27,7 +27,7 @@ std::optional<Gateway> checked_gateway(const py::handle &logger, const py::handl
 // The text of `value` when it is a str that `valid` accepts, else nothing after an
 // ERROR line on `logger` naming the refused value.
 std::optional<std::string> checked(const py::handle &logger, const char *what,
-                                   const py::handle &value, bool (*valid)(std::string_view),
+                                   const py::handle &value, bool (*valid)(const std::string &),
                                    const char *expected);
 
 // The answer of a gateway command as one text: its lines joined, "" for None.

@@ -20,8 +20,8 @@ constexpr double kOtherKeyWait = 20;
 constexpr double kRetryWait = 5;
 constexpr int kTries = 3;
 
-bool is_ipv4(std::string_view text) {
-    return is_ip_address(std::string(text)) && text.find(':') == std::string_view::npos;
+bool is_ipv4(const std::string &text) {
+    return is_ip_address(text) && text.find(':') == std::string::npos;
 }
 
 // Runs the gateway command; with `count_lines`, returns the count of its output lines
@@ -45,7 +45,8 @@ py::object run_on_gateway(const Args &a, bool count_lines) {
     const bool pem = routes::listing_shows_pem_key(listing.cast<std::string>(), gateway->name);
     interop::sleep(pem ? kPemKeyWait : kOtherKeyWait);
     auto relay = [&](const std::string &command) {
-        return gateway_relay_command(gateway->name, gateway->address, command, !pem);
+        return gateway_relay_command(gateway_key_file(gateway->name, !pem), gateway->address,
+                                     command);
     };
 
     py::object answer = py::none();
@@ -87,8 +88,8 @@ std::optional<std::string> checked_block(const Args &a) {
 
 } // namespace
 
-bool is_gateway_address(std::string_view text) {
-    return is_ip_address(std::string(text));
+bool is_gateway_address(const std::string &text) {
+    return is_ip_address(text);
 }
 
 std::optional<Gateway> checked_gateway(const py::handle &logger, const py::handle &name,
@@ -104,7 +105,7 @@ std::optional<Gateway> checked_gateway(const py::handle &logger, const py::handl
 }
 
 std::optional<std::string> checked(const py::handle &logger, const char *what,
-                                   const py::handle &value, bool (*valid)(std::string_view),
+                                   const py::handle &value, bool (*valid)(const std::string &),
                                    const char *expected) {
     if (py::isinstance<py::str>(value)) {
         auto text = value.cast<std::string>();

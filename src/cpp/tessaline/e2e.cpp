@@ -2,6 +2,7 @@
 // that translated pings carry on a test machine or on a gateway.
 #include "commands.hpp"
 #include "e2e_report.hpp"
+#include "gateway_access.hpp"
 #include "tessaline.hpp"
 
 #include <string>
@@ -456,38 +457,6 @@ py::object verify_traffic_source_ip(const Args &a) {
 // ---------------------------------------------------------------------------
 // Capture on a gateway, through the controller host
 
-// The gateway's access, opened through the controller tool and closed again on every
-// way out of the check.
-class GatewayAccess {
-  public:
-    GatewayAccess(py::object ssh, std::string gateway)
-        : ssh_(std::move(ssh)), gateway_(std::move(gateway)) {
-        ssh_.attr("send_command")(gateway_access_command(gateway_, true));
-    }
-    GatewayAccess(const GatewayAccess &) = delete;
-    GatewayAccess &operator=(const GatewayAccess &) = delete;
-
-    void close() {
-        if (open_) {
-            open_ = false;
-            ssh_.attr("send_command")(gateway_access_command(gateway_, false));
-        }
-    }
-
-    // Closes the access while an error leaves the check; that error goes on.
-    void close_on_error() noexcept {
-        try {
-            close();
-        } catch (...) {
-        }
-    }
-
-  private:
-    py::object ssh_;
-    std::string gateway_;
-    bool open_ = true;
-};
-
 struct GatewayCheck {
     std::string gateway;
     std::string gateway_ip;
@@ -578,12 +547,7 @@ py::object verify_traffic_source_ip_from_qmk_gw(const Args &a) {
     log.info("setup tcpdump on target ec2");
     const py::object ssh = a["contr_ec2"].attr("ssh");
     GatewayAccess access(ssh, check->gateway);
-    try {
-        return py::bool_(run_gateway_check(log, access, ssh, a["private_ec2"], *check, a));
-    } catch (...) {
-        access.close_on_error();
-        throw;
-    }
+    return py::bool_(run_gateway_check(log, access, ssh, a["private_ec2"], *check, a));
 }
 
 py::object init(const Args &a) {

@@ -64,11 +64,6 @@ std::optional<std::string> inventory_address(const py::handle &self, const std::
     return match.attr("group")(1).cast<std::string>();
 }
 
-void download(const py::handle &self, const py::handle &remote, const py::handle &local) {
-    Sftp sftp(self);
-    sftp.get().attr("get")(remote, local);
-}
-
 } // namespace
 
 MethodDef logs_get_all_gateways() {
@@ -173,7 +168,11 @@ MethodDef logs_download_file() {
     return {"download_file", {"self", "remote_file", "local_dir"}, [](const Args &a) {
                 py::object self = a["self"];
                 info(self, "download file from remote to local");
-                download(self, a["remote_file"], a["local_dir"]);
+                {
+                    Sftp sftp(self);
+                    sftp.get().attr("get")(a["remote_file"], a["local_dir"]);
+                }
+                info(self, "Successfully Download the file!");
                 return py::none();
             }};
 }

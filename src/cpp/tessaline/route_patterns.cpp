@@ -140,7 +140,7 @@ std::string drop_rule_delete_command(std::string_view number) {
 }
 
 std::string key_listing_command(std::string_view gateway) {
-    return "ls " + shell_quote("/var/vexlan/" + str(gateway) + ".pem");
+    return "ls " + shell_quote(gateway_key_file(str(gateway), false));
 }
 
 bool listing_shows_pem_key(std::string_view listing, std::string_view gateway) {
@@ -174,13 +174,13 @@ std::string gateway_log_folder(std::string_view gateway) {
 
 std::vector<std::string> gateway_log_copy_commands(std::string_view gateway,
                                                    std::string_view address) {
-    const std::string key = shell_quote("/var/vexlan/" + str(gateway) + ".pem");
+    const std::string key = shell_quote(gateway_key_file(str(gateway), false));
     const std::string host =
         address.find(':') == std::string_view::npos ? str(address) : "[" + str(address) + "]";
     const std::string folder = shell_quote(gateway_log_folder(gateway));
     std::vector<std::string> commands;
     for (const char *logs : {"//var/log/vexlan/*log*", "//var/log/syslog*"})
-        commands.push_back("sudo scp -o StrictHostKeyChecking=accept-new -i " + key + " " +
+        commands.push_back("sudo scp " + std::string(kAcceptNewHostKeys) + " -i " + key + " " +
                            shell_quote("ubuntu@" + host + ":" + logs) + " " + folder);
     return commands;
 }
@@ -190,24 +190,24 @@ std::vector<std::string> archive_commands() {
             "cd /home/ubuntu/logs;tar zcvf gateways.tar.gz gateways"};
 }
 
-bool is_route_destination(std::string_view text) {
+bool is_route_destination(const std::string &text) {
     if (text == "default")
         return true;
     const auto slash = text.find('/');
-    const std::string address = str(text.substr(0, slash));
+    const std::string address = text.substr(0, slash);
     if (!is_ip_address(address))
         return false;
-    if (slash == std::string_view::npos)
+    if (slash == std::string::npos)
         return true;
-    const std::string_view length = text.substr(slash + 1);
+    const std::string length = text.substr(slash + 1);
     if (length.empty() || length.size() > 3 ||
         !std::all_of(length.begin(), length.end(), [](unsigned char c) { return std::isdigit(c); }))
         return false;
-    const int bits = std::atoi(str(length).c_str());
+    const int bits = std::atoi(length.c_str());
     return bits <= (address.find(':') == std::string::npos ? 32 : 128);
 }
 
-bool is_table_name(std::string_view text) {
+bool is_table_name(const std::string &text) {
     return !text.empty() && text.front() != '-' &&
            std::all_of(text.begin(), text.end(), [](unsigned char c) {
                return std::isalnum(c) || c == '_' || c == '-' || c == '.';

@@ -176,9 +176,9 @@ std::vector<std::string> archive_commands();
 
 // A route destination as ip route takes it: an address with an optional prefix length,
 // or "default".
-bool is_route_destination(std::string_view text);
+bool is_route_destination(const std::string &text);
 
 // A routing table name: letters, digits, "_", "-" and ".", not starting with "-".
-bool is_table_name(std::string_view text);
+bool is_table_name(const std::string &text);
 
 } // namespace qmk::tessaline::routes
