@@ -91,9 +91,26 @@ def access_calls(site, since):
     return site["controller"].tool_calls()[since:]
 
 
-def test_translated_source_seen_on_the_gateway(site, log):
+def test_translated_source_seen_on_the_gateway(site, log, monkeypatch):
     calls = len(site["controller"].tool_calls())
+    client = site["contr"].ssh.ssh_client
+    executed = []
+
+    def exec_command(command, *args, **kwargs):
+        executed.append((command, args, kwargs, list(log.pauses)))
+        return real_exec(command, *args, **kwargs)
+
+    real_exec = client.exec_command
+    monkeypatch.setattr(client, "exec_command", exec_command)
     assert check(site) is True
+    relay = ("sudo ssh -o StrictHostKeyChecking=accept-new -i /var/vexlan/gw-east.pem ubuntu@"
+             + site["gateway_ip"] + " ")
+    # The read-back: the line feed ends the remote command before " 2>&1", no time limit,
+    # and the pause of 3 s comes after it.
+    read_back = [(args, kwargs, pauses) for command, args, kwargs, pauses in executed
+                 if command == relay + "cat snat_single_ip1\n 2>&1"]
+    assert len(read_back) == 1 and read_back[0][:2] == ((), {})
+    assert 3 not in read_back[0][2] and log.pauses[-1] == 3
 
     gw_ip = site["gateway_ip"]
     assert sent_commands(log) == [
