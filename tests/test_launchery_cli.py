@@ -489,3 +489,16 @@ def test_revert_removes_iam_objects_only_for_the_default_role(engine, cloud, ec2
     done = engine.launchery(folder, "--test_config", config, "--backup_folder", "b", "--revert", *role)
     assert done.returncode == 0, done.stdout + done.stderr
     assert len(iam.list_instance_profiles()["InstanceProfiles"]) == 1
+
+
+def test_default_image_unknown_to_ec2_ends_the_run_before_deploying(engine, cloud):
+    vpc, _, _ = cloud
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("spoke"))
+    done = engine.launchery(folder, "--test_config", config, "--output_test_config", "o",
+                            "--backup_folder", "b")  # fmt: skip
+    assert done.returncode == 1
+    log = (folder / "b/log/quenmark_testlibs.log").read_text()
+    assert "  **Error** Failed to find image al2023-ami-2023.3.20240108.0-kernel-6.1-x86_64" in log
+    assert shared_resources(engine.client("ec2"), vpc) == ([], [], 0)
+    assert not (folder / "o").exists()

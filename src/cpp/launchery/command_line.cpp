@@ -29,7 +29,7 @@ const Option kOptions[] = {
     {"--tag_resource", "tag created resources, e.g., sg, vm"},
     {"--instance_type", "instance type, default to t3.micro", Option::Value, "t3.micro"},
     {"--image", "VM image name, default to al2023-ami-2023.3.20240108.0-kernel-6.1-x86_64",
-     Option::Value, "al2023-ami-2023.3.20240108.0-kernel-6.1-x86_64"},
+     Option::Value, kDefaultImage},
     {"--workflow_account_role",
      "specify workflow account <role>,<number>,<region> where account number and region are "
      "optional"},

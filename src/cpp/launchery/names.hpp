@@ -27,7 +27,7 @@ inline constexpr const char *kSessionName = "Quenmark_Workflow";
 inline const std::string kSessionFailed = "The AWS new session attempt has failed";
 inline const std::string kKeySecretsPath = "/quenmark/workflow/secrets/";
 inline const std::string kImageSsmPath = "/aws/service/ami-amazon-linux-latest";
-inline const std::string kDefaultImage = "al2023-ami-2023.3.20240108.0-kernel-6.1-x86_64";
+inline constexpr const char *kDefaultImage = "al2023-ami-2023.3.20240108.0-kernel-6.1-x86_64";
 
 // Log line shapes.
 inline const std::string kError = "  **Error** ";
