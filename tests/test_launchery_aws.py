@@ -266,10 +266,10 @@ def test_get_all_ec2_in_vpc(ec2, vpc, log):
     assert log() == [("INFO", alert), ("INFO", alert)]
 
 
-def test_get_all_ec2_in_vpc_failure_gives_none_and_a_traceback(ec2, vpc, capsys, log):
+def test_get_all_ec2_in_vpc_failure_gives_false_and_a_traceback(ec2, vpc, capsys, log):
     # A refused listing is a reply moto gives no way to provoke: Stubber.
     stubbed(ec2, ("DescribeInstances", "UnauthorizedOperation"))
-    assert launchery.getAllEc2InVpc(ec2, vpc.vpc_id) is None
+    assert launchery.getAllEc2InVpc(ec2, vpc.vpc_id) is False
     assert "UnauthorizedOperation" in capsys.readouterr().err
     assert log() == []
 
@@ -1287,3 +1287,26 @@ def test_get_s3_test_results_for_a_test_config(aws, tmp_path, log):
     assert messages[6] == "- Test ping and traceroute in subnet-c" and len(messages) == 8
     config.write_text(json.dumps(entries[:1]))
     assert launchery.getS3TestResults(s3, args) == 0
+
+
+def test_revert_keeps_the_shared_resources_when_the_instances_cannot_be_listed(
+    ec2, iam, vpc, tmp_path, capsys, log
+):
+    group = ec2.create_security_group(
+        GroupName="quenmark-test-ec2-sg", Description="Quenmark test ec2", VpcId=vpc.vpc_id
+    )["GroupId"]
+    ec2.create_key_pair(KeyName="quenmark-test-ec2-key-pair-" + vpc.vpc_id)
+    entries = [dict(entry, private_subnet_id="") for entry in vpc.entries()]
+    config = tmp_path / "test_config.json"
+    config.write_text(json.dumps(entries))
+
+    def unreachable(**kwargs):
+        raise EndpointConnectionError(endpoint_url="https://ec2.amazonaws.com/")
+
+    ec2.meta.events.register("before-send.ec2.DescribeInstances", unreachable)
+    launchery.terminateEc2s(ec2, iam, options(test_config=str(config), revert=True))
+    assert ("ERROR", "  **Error** could not list the test instances left in "
+            + vpc.vpc_id + ": the shared resources are kept") in log()
+    assert "EndpointConnectionError" in capsys.readouterr().err
+    assert [g["GroupId"] for g in ec2.describe_security_groups(GroupIds=[group])["SecurityGroups"]] == [group]
+    assert ec2.describe_key_pairs()["KeyPairs"]

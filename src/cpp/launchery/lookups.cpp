@@ -71,7 +71,8 @@ py::object get_all_ec2_in_vpc(const Args &a) {
         if (!is_exception(e))
             throw;
         print_traceback(e);
-        return py::none();
+        // Not None: a listing that failed must not read as "no test instance left".
+        return py::bool_(false);
     }
     if (reservations.empty())
         return py::none();

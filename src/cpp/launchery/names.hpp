@@ -23,8 +23,6 @@ inline const std::string kEip = "quenmark-test-ec2-eip";
 inline const std::string kInterface = "quenmark-test-ec2-network-interface";
 inline const std::string kDescription = "Quenmark test ec2";
 
-inline constexpr const char *kSessionName = "Quenmark_Workflow";
-inline const std::string kSessionFailed = "The AWS new session attempt has failed";
 inline const std::string kKeySecretsPath = "/quenmark/workflow/secrets/";
 inline const std::string kImageSsmPath = "/aws/service/ami-amazon-linux-latest";
 inline constexpr const char *kDefaultImage = "al2023-ami-2023.3.20240108.0-kernel-6.1-x86_64";

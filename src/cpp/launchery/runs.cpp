@@ -144,6 +144,11 @@ py::object terminate_ec2s(const Args &a) {
 
     py::object vpc_id = call("getVpcId", ec2_client, entries[0]["gw_subnet_id"]);
     py::object left = call("getAllEc2InVpc", ec2_client, vpc_id);
+    if (left.ptr() == Py_False) {
+        log.error(join({py::str(kError + "could not list the test instances left in "), vpc_id,
+                        py::str(": the shared resources are kept")}));
+        return py::none();
+    }
     if (!left.is_none() && py::len(left) > 0 && !py::bool_(args.attr("dry_run")))
         return py::none();
     delete_group(log, ec2_client, vpc_id, kPublicSg, args);

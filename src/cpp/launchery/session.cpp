@@ -1,33 +1,17 @@
 // AWS sessions of the tool: the assumed-role session, and the workflow account's
 // instance-identity document and stored private key.
+#include "assumed_role/assumed_role.hpp"
 #include "common.hpp"
 
 namespace qmk::launchery {
 
 py::object start_aws_session(const Args &a) {
-    const Log log;
-    py::object session_class = global("boto3").attr("Session");
-    py::object profile = a["profile"];
-    py::object profile_session =
-        profile.is_none() ? session_class() : session_class(py::arg("profile_name") = profile);
-    py::object role_arn = a["assume_role"];
-    py::object sts = profile_session.attr("client")("sts");
-    py::object response = sts.attr("assume_role")(py::arg("RoleArn") = role_arn,
-                                                  py::arg("RoleSessionName") = kSessionName);
-    py::object credentials = response["Credentials"];
-    try {
-        py::object key_id = credentials["AccessKeyId"];
-        py::object secret = credentials["SecretAccessKey"];
-        py::object token = credentials["SessionToken"];
-        return session_class(py::arg("aws_access_key_id") = key_id,
-                             py::arg("aws_secret_access_key") = secret,
-                             py::arg("aws_session_token") = token);
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e))
-            throw;
-        log.error(kError + kSessionFailed);
-        return py::str(kSessionFailed);
-    }
+    py::object started = assumed_role::start(global("boto3").attr("Session"), a["assume_role"],
+                                             a["profile"], interop::logger(kPackageLogger));
+    // The session alone; the failure text as it is.
+    if (py::isinstance<py::str>(started))
+        return started;
+    return started[py::int_(0)];
 }
 
 py::object get_aws_metadata(const Args &) {
