@@ -52,11 +52,11 @@ py::list tag_specifications(const char *resource_type, const std::string &name,
     tags.append(name_tag);
     if (add_user_tags)
         call("populateTags", tags, args.attr("tag_resource"));
-    py::dict specification;
-    specification["ResourceType"] = resource_type;
-    specification["Tags"] = tags;
+    py::dict tag_specification;
+    tag_specification["ResourceType"] = resource_type;
+    tag_specification["Tags"] = tags;
     py::list specifications;
-    specifications.append(specification);
+    specifications.append(tag_specification);
     return specifications;
 }
 
