@@ -3,6 +3,8 @@
 // the role.
 #include "common.hpp"
 
+#include <functional>
+
 namespace qmk::launchery {
 
 namespace {
@@ -76,6 +78,23 @@ py::object existing_policy_arn(const py::handle &iam_client, const py::handle &a
     interop::exit(1);
 }
 
+// Sends one create request. An entity that exists already is logged as an alert
+// and gives false; any other refusal of the service is passed over, as the run
+// goes on with the next step either way.
+bool created_unless_exists(const Log &log, const std::function<void()> &create) {
+    try {
+        create();
+    } catch (py::error_already_set &e) {
+        if (!is_client_error(e))
+            throw;
+        if (entity_exists(e)) {
+            log.info(kAlert + text(e.value()));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 py::object create_s3_policy(const Args &a) {
@@ -107,18 +126,12 @@ py::object create_ec2_role(const Args &a) {
     py::object iam_client = a["iam_client"];
     log.info("- Create role " + kRole);
     py::object document = trust_policy();
-    try {
-        iam_client.attr("create_role")(py::arg("RoleName") = kRole,
-                                       py::arg("AssumeRolePolicyDocument") = dumps(document),
-                                       py::arg("Description") = "quenmark test ec2 role");
-    } catch (py::error_already_set &e) {
-        if (!is_client_error(e))
-            throw;
-        if (entity_exists(e)) {
-            log.info(kAlert + text(e.value()));
-            return py::none();
-        }
-    }
+    if (!created_unless_exists(log, [&] {
+            iam_client.attr("create_role")(py::arg("RoleName") = kRole,
+                                           py::arg("AssumeRolePolicyDocument") = dumps(document),
+                                           py::arg("Description") = "quenmark test ec2 role");
+        }))
+        return py::none();
     log.info("- Attach policy to role");
     return iam_client.attr("attach_role_policy")(py::arg("RoleName") = kRole,
                                                  py::arg("PolicyArn") = a["policy_arn"]);
@@ -128,17 +141,11 @@ py::object create_instance_profile(const Args &a) {
     const Log log;
     py::object iam_client = a["iam_client"];
     log.info("- Create instance profile " + kInstanceProfile);
-    try {
-        iam_client.attr("create_instance_profile")(
-            py::arg("InstanceProfileName") = kInstanceProfile, py::arg("Tags") = name_tags());
-    } catch (py::error_already_set &e) {
-        if (!is_client_error(e))
-            throw;
-        if (entity_exists(e)) {
-            log.info(kAlert + text(e.value()));
-            return py::none();
-        }
-    }
+    if (!created_unless_exists(log, [&] {
+            iam_client.attr("create_instance_profile")(
+                py::arg("InstanceProfileName") = kInstanceProfile, py::arg("Tags") = name_tags());
+        }))
+        return py::none();
     log.info("- Add role to instance profile");
     iam_client.attr("add_role_to_instance_profile")(
         py::arg("InstanceProfileName") = kInstanceProfile, py::arg("RoleName") = kRole);
