@@ -114,6 +114,27 @@ def test_download_logs_of_the_controller_and_gateways(gateway_lab, logs, tmp_pat
     ]
 
 
+def test_download_goes_on_past_gateways_whose_collection_fails(gateway_lab, logs, inventory,
+                                                              tmp_path, records):
+    """No inventory file, no address in it, copies that fail (azgw has no .pem key):
+    each is an ERROR naming the gateway; spoke1 is still collected, both archives made."""
+    lab = gateway_lab
+    inventory("noaddr-vpc_name_region.txt", '{"gw_name": "noaddr"}\n')
+    lab.handle.download_quenmark_logs(f"{tmp_path}/", "bad",
+                                      gws=["ghost", "noaddr", "azgw", "spoke1"])
+    errors = [m for lvl, m in records() if lvl == "ERROR"]
+    assert errors[0].startswith("could not collect logs of gateway ghost: ")
+    assert "No such file" in errors[0]
+    assert errors[1] == f"no public_ip of gateway noaddr in {INVENTORY}/noaddr-vpc_name_region.txt"
+    assert len(errors) == 4
+    assert all(e.startswith("copying logs of gateway azgw failed: exit status ") for e in errors[2:])
+    gateways = archive(tmp_path / "gateways_bad.tar.zip")
+    assert gateways["gateways/spoke1/gateway.log"] == "spoke1 gateway\n"
+    assert "controller/syslog" in archive(tmp_path / "controller_bad.tar.zip")
+    assert records()[-1] == ("INFO", "Successfully Download the file!")
+    assert not lab.controller.access_open("azgw")
+
+
 def test_download_logs_of_every_inventory_gateway(gateway_lab, logs, tmp_path):
     gateway_lab.handle.download_quenmark_logs(f"{tmp_path}/", "all")
     members = archive(tmp_path / "gateways_all.tar.zip")
@@ -147,9 +168,9 @@ def test_collecting_a_gateway_again_replaces_only_its_folder(gateway_lab, logs, 
             f"mkdir {there}",
             "sudo /etc/vexlan/vexlan_cli gateway_ssh_access --enable spoke1",
             f"sudo scp -o StrictHostKeyChecking=accept-new -i {key} "
-            f"'ubuntu@{ip}://var/log/vexlan/*log*' {there}",
+            f"'ubuntu@{ip}://var/log/vexlan/*log*' {there} 2>&1; echo scp exit status $?",
             f"sudo scp -o StrictHostKeyChecking=accept-new -i {key} "
-            f"'ubuntu@{ip}://var/log/syslog*' {there}",
+            f"'ubuntu@{ip}://var/log/syslog*' {there} 2>&1; echo scp exit status $?",
             "sudo /etc/vexlan/vexlan_cli gateway_ssh_access --disable spoke1",
         ]
     finally:
@@ -157,23 +178,29 @@ def test_collecting_a_gateway_again_replaces_only_its_folder(gateway_lab, logs, 
                                logs["spoke1"]["/var/log/vexlan/gateway.log"], 0o644)
 
 
-def test_last_public_ip_line_gives_the_address(gateway_lab, logs, inventory):
+@pytest.mark.parametrize("text", [
+    # The last line that holds public_ip gives the address.
+    '{{\n  "public_ip": "192.0.2.1",\n  "vpc": "v1",\n  "public_ip": "{ip}"\n}}\n',
+    # The address is the quoted value alone, also with further quoted fields after it.
+    '{{"gw_name": "spoke1", "public_ip": "{ip}", "private_ip": "10.0.0.13", "vpc": "v1"}}\n',
+    '{{"public_ip": "{ip}", "note": "public_ip"}}\n',
+])
+def test_inventory_line_gives_the_address(gateway_lab, logs, inventory, records, text):
     lab = gateway_lab
-    inventory("spoke1-vpc_name_region.txt",
-              '{\n  "public_ip": "192.0.2.1",\n  "vpc": "v1",\n'
-              f'  "public_ip": "{lab.primary.ip}"\n}}\n')
+    inventory("spoke1-vpc_name_region.txt", text.format(ip=lab.primary.ip))
     try:
         lab.controller_host.run(["rm", "-rf", "/home/ubuntu/logs"])
         lab.handle.collect_gateway_logs("spoke1")
         folder = lab.controller_host.path("/home/ubuntu/logs/gateways/spoke1")
         assert (folder / "syslog").read_text() == "spoke1 syslog\n"
+        assert [m for lvl, m in records() if lvl == "ERROR"] == []
     finally:
         lab.controller.write_inventory("spoke1")
 
 
 @pytest.mark.parametrize("text, error", [
-    ('{"gw_name": "spoke1", "public_ip": "192.0.2.1", "vpc": "v1"}\n',
-     "refused gateway address '192.0.2.1\", \"vpc\": \"v1': not an IP address"),
+    ('{"gw_name": "spoke1", "public_ip": "gw1.example.com", "vpc": "v1"}\n',
+     "refused address of gateway spoke1 'gw1.example.com': not an IP address"),
     ('{"gw_name": "spoke1"}\n',
      f"no public_ip of gateway spoke1 in {INVENTORY}/spoke1-vpc_name_region.txt"),
     ('  public_ip = 192.0.2.1\n',

@@ -67,7 +67,7 @@ MISSING = f"at least one of routes for {A} is missing"
     ([ecmp(A, 100, "tun-a-0", "tun-b-0"), tunnel(A, 200)], {"peer_ha": False}, False),
     ([ecmp(A, 100, *TEN), tunnel(A, 200)], {"peer_ha": False, "velocor": True}, True),
     ([single(A, 100)], {"ha": False, "peer_ha": False}, True),
-    ([single(A, 1000)], {"ha": False, "peer_ha": False}, True),
+    ([single(A, 1000)], {"ha": False, "peer_ha": False}, False),
     ([tunnel(A, 100, scope="scope link")], {"ha": False, "peer_ha": False}, False),
     ([ecmp(A, 100, *TEN)], {"ha": 0, "peer_ha": None, "velocor": "yes"}, True),
     ([], {}, False),
@@ -87,20 +87,17 @@ def test_mesh_routes_stop_at_the_first_missing_cidr(check):
     assert (result, errors) == (False, [f"at least one of routes for {B} is missing"])
 
 
-def test_mesh_routes_empty_list_and_unanchored_cidr(check):
+def test_mesh_routes_empty_list(check):
     routes = [ecmp(A, 100, "tun-a-0", "tun-b-0"), tunnel(A, 200)]
     assert check("check_gateway_trellisnet_routes", routes, [])[:2] == (True, [])
-    # The CIDR text is a pattern, found at the end of a longer prefix (where it need not
-    # start a line).
-    assert check("check_gateway_trellisnet_routes", routes, ["2.16.0.0/16"],
-                 ha=False)[:2] == (True, [])
 
 
 # -- active-backup ------------------------------------------------------------
 
 def test_metric_matcher(gateway_lab, records):
     match = gateway_lab.handle.check_gateway_active_backup_routes_metric
-    lines = ["10a20b0c0/16 dev tun-x-0 src 10.0.0.5 metric 1000 \n",
+    lines = ["10.20.0.0/16 dev tun-x-0 src 10.0.0.5 metric 100 \n",
+             "10.20.0.0/16 dev tun-y-0 src 10.0.0.5 metric 1000 \n",
              "10.30.0.0/16 via 10.0.0.1 dev tun-x-0 src 10.0.0.5 metric 100 \n"]
     assert match(lines, metric_list=["100"], cidr_list=["10.20.0.0/16"]) is True
     assert match(lines, metric_list=["100"], cidr_list=["10.30.0.0/16"]) is False
@@ -192,7 +189,7 @@ def defaults(*metrics):
 
 
 @pytest.mark.parametrize("method, primary, peer, expected", [
-    ("check_gateway_active_backup_default_routes", defaults(40, 50, 80), defaults(40, 500, 80),
+    ("check_gateway_active_backup_default_routes", defaults(40, 50, 80), defaults(40, 50, 80),
      (True, [], ["primary", "peer"])),
     ("check_gateway_active_backup_default_routes", defaults(40, 80), defaults(40, 50, 80),
      (False, ["default didn't match in main gw"], ["primary"])),
@@ -200,8 +197,10 @@ def defaults(*metrics):
      (True, [], ["primary", "peer"])),
     ("check_gateway_active_backup_ext_default_routes", defaults(40, 80), defaults(40, 80),
      (False, ["default didn't match in main gw"], ["primary", "peer"])),
-    ("check_gateway_active_backup_default_routes_from_peer", defaults(40, 80), defaults(400, 800),
+    ("check_gateway_active_backup_default_routes_from_peer", defaults(40, 80), defaults(40, 80),
      (True, [], ["primary", "peer"])),
+    ("check_gateway_active_backup_default_routes_from_peer", defaults(40, 80), defaults(400, 800),
+     (False, ["default didn't match in main gw"], ["primary", "peer"])),
     ("check_gateway_active_backup_default_routes_from_peer",
      ["default via {eth0} dev eth0 metric 40", "default via {eth0} dev eth0 metric 80"],
      defaults(40, 80), (False, ["default didn't match in main gw"], ["primary"])),
@@ -231,7 +230,8 @@ def test_refused_peer_address_asks_nothing(gateway_lab, records, sent):
      [f"{A} still has metric 100 route"]),
     ("check_gateway_backup_link_routes", [tunnel(A, 200), tunnel(C, 200)], [A, B, C],
      [f"backup link route for {B} is missing"]),
-    ("check_gateway_backup_link_routes", [tunnel("110.1.0.0/16", 200)], ["10.1.0.0/16"], []),
+    ("check_gateway_backup_link_routes", [tunnel("110.1.0.0/16", 200)], ["10.1.0.0/16"],
+     ["backup link route for 10.1.0.0/16 is missing"]),
     ("check_gateway_backup_link_routes", [], [], []),
     ("check_gateway_primary_link_routes", [tunnel(A, 100)], [A], []),
     ("check_gateway_primary_link_routes", [tunnel(A, 100), tunnel(A, 200, "tun-b-0")], [A],
@@ -254,7 +254,8 @@ def test_mesh_metric_answer(gateway_lab, check):
     assert relayed[0].endswith(f" 'ip route show {A}' 2>&1")
 
 
-@pytest.mark.parametrize("cidr", ["10.1.0.0/16; reboot", "10.1.0.0/33", "table all"])
+@pytest.mark.parametrize("cidr", ["10.1.0.0/16; reboot", "10.1.0.0/33", "table all",
+                                  "10.1.0.0/16\0; reboot"])
 def test_mesh_metric_refuses_a_bad_cidr(gateway_lab, records, sent, cidr):
     lab = gateway_lab
     assert lab.handle.get_gateway_trellisnet_metric("spoke1", lab.primary.ip, cidr) is None
@@ -343,7 +344,7 @@ PLAIN_PEERING = [tunnel(A, 0), tunnel(A, 20, "tun-b-0")]
 @pytest.mark.parametrize("routes, flags, expected", [
     (PLAIN_PEERING, {}, True),
     (PLAIN_PEERING, {"velocor": True}, True),
-    ([tunnel(A, 0), tunnel(A, 200, "tun-b-0")], {}, True),
+    ([tunnel(A, 0), tunnel(A, 200, "tun-b-0")], {}, False),
     ([tunnel(A, 20)], {}, False),
     ([ecmp(A, 100, *BOTH), tunnel(A, 200)], {"trellisnet": True}, True),
     ([ecmp(A, 100, *TWENTY), tunnel(A, 200)], {"trellisnet": True, "velocor": True}, True),
@@ -367,8 +368,8 @@ RESTORED = ["default via {eth0} dev eth0", "default via {eth0} dev eth0 proto dh
     (["default via {eth0} dev eth0 metric 200", RESTORED[1]], ["0.0.0.0/0"],
      ["0.0.0.0/0 route is not recovered to original"]),
     ([RESTORED[1]], ["0.0.0.0/0"], ["0.0.0.0/0 route is not recovered to original"]),
-    (RESTORED + [tunnel("110.1.0.0/16", 100)], ["10.1.0.0/16", A],
-     ["cidr 10.1.0.0/16 is still in gateway's route table"]),
+    (RESTORED + [tunnel("110.1.0.0/16", 100)], ["10.1.0.0/16", "110.1.0.0/16"],
+     ["cidr 110.1.0.0/16 is still in gateway's route table"]),
     ([tunnel(A, 100), tunnel(B, 100)], [C, A, B], [f"cidr {A} is still in gateway's route table"]),
     ([], [], []),
 ])
@@ -492,3 +493,100 @@ def test_refused_connection_name(gateway_lab, records, sent, method, args):
     assert [m for lvl, m in records() if lvl == "ERROR"] == [
         "refused connection name 'c1; reboot': not a routing table name"]
     assert sent() == []
+
+
+# -- CIDRs and metrics match only themselves ------------------------------------------
+#
+# For each check: route tables that must pass, and near misses that must fail: the
+# CIDR as the tail of a longer address, and the metric with a further digit.
+
+X = "10.1.0.0/16"
+LONGER = "110.1.0.0/16"
+AB = ["tun-a-0", "tun-b-0"]
+MESH = [ecmp(X, 100, *AB), tunnel(X, 200, "tun-c-0")]
+MESH_DEFAULT = [ecmp(D, 40, *AB), tunnel(D, 80, "tun-c-0")]
+
+
+def moved(routes, old, new):
+    """The routes with every `old` text replaced by `new` (a CIDR or a metric)."""
+    return [r.replace(old, new) for r in routes]
+
+
+MATCH_ONLY_THEMSELVES = [
+    ("check_gateway_trellisnet_routes", ([X],), {},
+     [MESH], [moved(MESH, X, LONGER), moved(MESH, "metric 200", "metric 2000")]),
+    ("check_gateway_trellisnet_routes", ([X],), ALL_OFF,
+     [[single(X, 100)]], [[single(X, 1000)], [single(LONGER, 100)]]),
+    ("check_gateway_active_backup_gateway_down_routes", (), {"bgp_cidr_list": [X]},
+     [at(X, 100)], [at(X, 1000), at(LONGER, 100)]),
+    ("check_gateway_backup_link_routes", ([X],), {},
+     [[tunnel(X, 200)], [tunnel(X, 200), f"{X} via {{eth0}} dev eth0 src {{src}} metric 1000"]],
+     [[tunnel(X, 2000)], [tunnel(LONGER, 200)]]),
+    ("check_gateway_primary_link_routes", ([X],), {},
+     [[tunnel(X, 100)], [tunnel(X, 100), tunnel(X, 2000, "tun-b-0")],
+      [tunnel(X, 100), tunnel(LONGER, 200, "tun-b-0")]],
+     [[tunnel(X, 1000)], [tunnel(LONGER, 100)]]),
+    ("check_spoke_gateway_default_routes", (), ALL_OFF,
+     [[single(D, 40)]], [[single(D, 400)]]),
+    ("check_spoke_gateway_default_routes", (), {},
+     [MESH_DEFAULT], [moved(MESH_DEFAULT, "metric 80", "metric 800")]),
+    ("check_transit_gateway_default_routes", (), {},
+     [MESH_DEFAULT + [tunnel(D, 90, "tun-b-0")]],
+     [MESH_DEFAULT + [tunnel(D, 900, "tun-b-0")]]),
+    ("check_gateway_trellisnet_routes_with_onetunneldown", ([X],), {"down": ["tun-a-0"]},
+     [MESH], [moved(MESH, X, LONGER), moved(MESH, "metric 200", "metric 2000")]),
+    ("check_transit_trellisnet2_0_vgw_routes", ([X],), {},
+     [[single(X, 100), single(X, 125, "tun-b-0")]],
+     [[single(X, 100), single(X, 1250, "tun-b-0")],
+      [single(LONGER, 100), single(LONGER, 125, "tun-b-0")]]),
+    ("check_transit_trellisnet2_0_vgw_routes", (["0.0.0.0/0"],), {},
+     [VGW_DEFAULT], [moved(VGW_DEFAULT, "metric 80", "metric 800")]),
+    ("check_transit_gateway_transit_peering_routes", ([X],), {},
+     [[tunnel(X, 0), tunnel(X, 20, "tun-b-0")]],
+     [[tunnel(X, 0), tunnel(X, 200, "tun-b-0")],
+      [tunnel(LONGER, 0), tunnel(LONGER, 20, "tun-b-0")]]),
+    ("check_transit_gateway_transit_peering_routes", ([X],), {"trellisnet": True},
+     [[ecmp(X, 100, *AB), tunnel(X, 200)]], [[ecmp(X, 100, *AB), tunnel(X, 2000)]]),
+    ("check_transit_gw_tgw_routes", ([X],), {},
+     [[f"{X} via {{eth1}} dev eth1"]], [[f"{LONGER} via {{eth1}} dev eth1"]]),
+    ("check_transit_gateway_route_tables_added_entries", ("conn1", [X]), {"table": "conn1_rtb"},
+     [["blackhole default", f"{X} via {{eth1}} dev eth1"]],
+     [["blackhole default", f"{LONGER} via {{eth1}} dev eth1"]]),
+    # The removal check passes when the CIDR is gone; its near misses are routes that
+    # only look like it, and must not count as still there.
+    ("check_gateway_routes_removed", ([X, "10.1.0.0/1"],), {},
+     [RESTORED + [tunnel(LONGER, 100)], RESTORED + [tunnel("10.1.0.0/17", 100)]],
+     [RESTORED + [tunnel(X, 100)]]),
+    ("check_gateway_routes_removed", (["0.0.0.0/0"],), {},
+     [RESTORED], [moved(RESTORED, "metric 100", "metric 1000")]),
+]
+
+
+@pytest.mark.parametrize("method, args, kwargs, passing, near_misses", MATCH_ONLY_THEMSELVES,
+                         ids=[f"{row[0]}-{n}" for n, row in enumerate(MATCH_ONLY_THEMSELVES)])
+def test_cidrs_and_metrics_match_only_themselves(check, method, args, kwargs, passing,
+                                                 near_misses):
+    for routes in passing:
+        assert check(method, routes, *args, **kwargs)[0] is True, routes
+    for routes in near_misses:
+        assert check(method, routes, *args, **kwargs)[0] is False, routes
+
+
+ROUTE = "10.20.0.0/16 dev tun-x-0 src 10.0.0.5 metric 100 \n"
+
+
+@pytest.mark.parametrize("text, expected", [
+    (ROUTE, True),
+    ("10.20.0.0/16 dev tun-x-0 scope link src 10.0.0.5 metric 100\n", True),
+    ("10.9.0.0/16 via 10.0.0.1 dev eth0\n" + ROUTE, True),
+    (ROUTE.replace("10.20.0.0/16", "110.20.0.0/16"), False),
+    (ROUTE.replace("10.20.0.0/16", "10a20b0c0/16"), False),
+    (ROUTE.replace("10.20.0.0/16", "10.20.0.0/160"), False),
+    (ROUTE.replace("metric 100", "metric 1000"), False),
+])
+def test_metric_matcher_on_near_misses(gateway_lab, text, expected):
+    """The matcher reads the text it is given: also texts no kernel prints."""
+    match = gateway_lab.handle.check_gateway_active_backup_routes_metric
+    assert match([text], metric_list=["100"], cidr_list=["10.20.0.0/16"]) is expected
+    assert match([text.replace("metric 100", "metric 125")], ["125"], ["10.20.0.0/16"]) is expected
+    assert match([text.replace("metric 100", "metric 1250")], ["125"], ["10.20.0.0/16"]) is False

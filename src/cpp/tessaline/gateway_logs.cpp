@@ -64,6 +64,19 @@ std::optional<std::string> inventory_address(const py::handle &self, const std::
     return match.attr("group")(1).cast<std::string>();
 }
 
+// Collects one gateway's logs; a failure is logged, naming the gateway, and the
+// collection goes on with the next gateway.
+void collect_or_skip(const py::handle &self, const py::handle &name) {
+    try {
+        self.attr("collect_gateway_logs")(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        self.attr("logger").attr("error")("could not collect logs of gateway " + text_of(name) +
+                                          ": " + text_of(e.value()));
+    }
+}
+
 } // namespace
 
 MethodDef logs_get_all_gateways() {
@@ -114,13 +127,19 @@ MethodDef logs_collect_gateway_logs() {
                                          routes::inventory_file(*gateway));
                     return py::none();
                 }
-                const auto address = checked(logger, "gateway address", py::str(*found_address),
+                const std::string what = "address of gateway " + *gateway;
+                const auto address = checked(logger, what.c_str(), py::str(*found_address),
                                              is_gateway_address, "an IP address");
                 if (!address)
                     return py::none();
                 GatewayAccess access(self.attr("controller"), *gateway);
-                for (const auto &command : routes::gateway_log_copy_commands(*gateway, *address))
-                    send(self, command);
+                for (const auto &command : routes::gateway_log_copy_commands(*gateway, *address)) {
+                    const auto failure =
+                        routes::copy_failure(route_text(send(self, command)).cast<std::string>());
+                    if (failure)
+                        logger.attr("error")("copying logs of gateway " + *gateway +
+                                             " failed: " + *failure);
+                }
                 access.close();
                 return py::none();
             }};
@@ -141,7 +160,7 @@ MethodDef logs_download_quenmark_logs() {
                 if (py::bool_(gateways)) {
                     for (auto name : py::iter(gateways)) {
                         info(self, "collect logs for gateway " + text_of(name));
-                        self.attr("collect_gateway_logs")(name);
+                        collect_or_skip(self, name);
                     }
                 }
                 info(self, "tar log files");

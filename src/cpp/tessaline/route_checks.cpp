@@ -448,7 +448,7 @@ MethodDef check_routes_removed() {
                     if (cidr == "0.0.0.0/0")
                         return require(self, routes::kRecoveredDefaultPattern, text,
                                        "0.0.0.0/0 route is not recovered to original", cidr);
-                    if (!found(cidr, text))
+                    if (!found(routes::cidr_match(cidr), text))
                         return true;
                     error(self, "cidr " + cidr + " is still in gateway's route table");
                     return false;

@@ -10,13 +10,16 @@ namespace qmk::tessaline::routes {
 
 namespace {
 
+// The line that each copy command ends with, before scp's exit status.
+constexpr std::string_view kCopyStatus = "scp exit status ";
+
 std::string str(std::string_view text) {
     return std::string(text);
 }
 
 // A multipath route line of the CIDR, then `count` next-hop lines of one kind.
 std::string ecmp_head(std::string_view cidr, std::string_view metric) {
-    return str(cidr) + " src .* metric " + str(metric) + " \n";
+    return cidr_match(cidr) + " src .* " + metric_match(metric) + " \n";
 }
 
 std::string next_hops(int count, bool dead = false) {
@@ -26,15 +29,34 @@ std::string next_hops(int count, bool dead = false) {
 
 // A single tunnel route line of the CIDR (without its line end).
 std::string single_route(std::string_view cidr, std::string_view metric) {
-    return str(cidr) + " dev tun-.*-0 src .* metric " + str(metric);
+    return cidr_match(cidr) + " dev tun-.*-0 src .* " + metric_match(metric);
 }
 
 // The backup-style tunnel route line: anything between device and "src".
 std::string backup_route(std::string_view cidr, std::string_view metric) {
-    return str(cidr) + " dev tun-.*-0.*src .* metric " + str(metric);
+    return cidr_match(cidr) + " dev tun-.*-0.*src .* " + metric_match(metric);
 }
 
 } // namespace
+
+std::string regex_literal(std::string_view text) {
+    std::string pattern;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && !std::isalnum(byte) && c != '_')
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+std::string cidr_match(std::string_view cidr) {
+    return "(?<![0-9.])" + regex_literal(cidr) + "(?![0-9.])";
+}
+
+std::string metric_match(std::string_view metric) {
+    return "metric " + regex_literal(metric) + "(?![0-9])";
+}
 
 MeshExpectation mesh_expectation(bool ha, bool peer_ha, bool velocor) {
     const int count = (peer_ha ? 2 : 1) * (velocor ? 10 : 1);
@@ -80,7 +102,8 @@ DegradedPatterns one_tunnel_down_patterns(std::string_view cidr, bool ha, bool v
 VgwExpectation transit_vgw_expectation(std::string_view cidr) {
     if (cidr == "0.0.0.0/0")
         return {"default", single_route("default", "40") + " \n" + single_route("default", "50") +
-                               " \n" + "default dev tun-.*-0 scope link src .* metric 80"};
+                               " \n" + cidr_match("default") + " dev tun-.*-0 scope link src .* " +
+                               metric_match("80")};
     return {str(cidr), single_route(cidr, "100") + " \n" + single_route(cidr, "125")};
 }
 
@@ -88,24 +111,24 @@ std::string transit_peering_pattern(std::string_view cidr, bool trellisnet, bool
     if (trellisnet)
         return mesh_route_pattern(cidr, {MeshShape::EcmpWithBackup, velocor ? 20 : 2},
                                   kMeshRouteMetrics);
-    return str(cidr) + " dev tun-.*-0 scope link src .*\n" + str(cidr) +
-           " dev tun-.*-0 scope link src .* metric 20";
+    return cidr_match(cidr) + " dev tun-.*-0 scope link src .*\n" + cidr_match(cidr) +
+           " dev tun-.*-0 scope link src .* " + metric_match("20");
 }
 
 std::string tunnel_metric_pattern(std::string_view cidr, std::string_view metric) {
-    return str(cidr) + " dev tun-.*-0 ?.*src .* metric " + str(metric);
+    return cidr_match(cidr) + " dev tun-.*-0 ?.*src .* " + metric_match(metric);
 }
 
 std::string link_route_pattern(std::string_view cidr, std::string_view metric) {
-    return str(cidr) + " dev tun-.*-0 (scope link)?.*src .* metric " + str(metric);
+    return cidr_match(cidr) + " dev tun-.*-0 (scope link)?.*src .* " + metric_match(metric);
 }
 
 std::string any_route_pattern(std::string_view cidr, std::string_view metric) {
-    return str(cidr) + ".*src .* metric " + str(metric);
+    return cidr_match(cidr) + ".*src .* " + metric_match(metric);
 }
 
 std::string eth1_route_pattern(std::string_view cidr) {
-    return str(cidr) + " via.*dev eth1";
+    return cidr_match(cidr) + " via.*dev eth1";
 }
 
 PairPlan active_backup_plan(bool tunnel_down, bool names_gateway) {
@@ -181,8 +204,30 @@ std::vector<std::string> gateway_log_copy_commands(std::string_view gateway,
     std::vector<std::string> commands;
     for (const char *logs : {"//var/log/vexlan/*log*", "//var/log/syslog*"})
         commands.push_back("sudo scp " + std::string(kAcceptNewHostKeys) + " -i " + key + " " +
-                           shell_quote("ubuntu@" + host + ":" + logs) + " " + folder);
+                           shell_quote("ubuntu@" + host + ":" + logs) + " " + folder +
+                           " 2>&1; echo " + std::string(kCopyStatus) + "$?");
     return commands;
+}
+
+std::optional<std::string> copy_failure(std::string_view reply) {
+    const auto end = reply.find_last_not_of('\n');
+    const std::string_view text = end == std::string_view::npos ? "" : reply.substr(0, end + 1);
+    const auto line_start = text.rfind('\n');
+    const std::string_view last =
+        line_start == std::string_view::npos ? text : text.substr(line_start + 1);
+    const std::string_view messages =
+        line_start == std::string_view::npos ? "" : text.substr(0, line_start);
+    if (text.empty())
+        return std::string("no reply");
+    if (last.substr(0, kCopyStatus.size()) != kCopyStatus)
+        return "no exit status in the reply: " + str(text);
+    const std::string_view status = last.substr(kCopyStatus.size());
+    if (status == "0")
+        return std::nullopt;
+    std::string failure = "exit status " + str(status);
+    if (!messages.empty())
+        failure += ": " + str(messages);
+    return failure;
 }
 
 std::vector<std::string> archive_commands() {

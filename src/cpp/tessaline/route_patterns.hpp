@@ -12,6 +12,19 @@
 namespace qmk::tessaline::routes {
 
 // ---------------------------------------------------------------------------
+// How a CIDR and a metric stand in a pattern: each matches only itself.
+
+// The text as a pattern that matches exactly that text.
+std::string regex_literal(std::string_view text);
+
+// The CIDR (or "default"), its dots literal, and neither the tail nor the head of a longer
+// address: no digit or dot right before or right after it.
+std::string cidr_match(std::string_view cidr);
+
+// "metric M", M literal and not followed by a further digit.
+std::string metric_match(std::string_view metric);
+
+// ---------------------------------------------------------------------------
 // Mesh routes: a multipath (ECMP) route over tunnel next hops or single tunnel routes,
 // optionally followed by the backup route.
 
@@ -71,7 +84,7 @@ std::string any_route_pattern(std::string_view cidr, std::string_view metric);
 
 // The gateway's own default routes on eth0, back in their place.
 inline constexpr const char *kRecoveredDefaultPattern =
-    "default via .* dev eth0 \ndefault via .* dev eth0 proto dhcp src .* metric 100";
+    "default via .* dev eth0 \ndefault via .* dev eth0 proto dhcp src .* metric 100(?![0-9])";
 
 // A route of the CIDR through a next hop on eth1.
 std::string eth1_route_pattern(std::string_view cidr);
@@ -145,7 +158,7 @@ std::string counted(std::string_view quoted_command);
 
 inline constexpr const char *kInventoryDir = "/etc/localgateway";
 inline constexpr std::string_view kInventorySuffix = "-vpc_name_region.txt";
-inline constexpr const char *kPublicIpPattern = R"re("public_ip": "(.*)")re";
+inline constexpr const char *kPublicIpPattern = R"re("public_ip": "([^"]*)")re";
 inline constexpr const char *kLogsDir = "/home/ubuntu/logs";
 inline constexpr const char *kGatewayLogsDir = "/home/ubuntu/logs/gateways";
 inline constexpr const char *kControllerArchive = "/home/ubuntu/logs/controller.tar.gz";
@@ -164,9 +177,14 @@ std::vector<std::string> controller_log_commands();
 std::string gateway_log_folder(std::string_view gateway);
 
 // The two commands that copy a gateway's logs into its folder on the controller host,
-// as root, with the gateway's key and the host-key rule of every ssh client here.
+// as root, with the gateway's key and the host-key rule of every ssh client here. Each
+// prints scp's messages and then its exit status, so that a failed copy shows.
 std::vector<std::string> gateway_log_copy_commands(std::string_view gateway,
                                                    std::string_view address);
+
+// What went wrong in a copy, from the reply of its command: nothing when the copy
+// succeeded, else its exit status and messages.
+std::optional<std::string> copy_failure(std::string_view reply);
 
 // The commands that pack the controller and the gateways folders.
 std::vector<std::string> archive_commands();
