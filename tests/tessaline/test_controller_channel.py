@@ -173,6 +173,8 @@ def test_access_is_closed_when_an_error_ends_the_command(gateway_lab, monkeypatc
     ("spoke1", "$(id)", "refused gateway address '$(id)': not an IP address"),
     ("spoke1", "10.0.0.1 -o ProxyCommand=x", "refused gateway address "
                                               "'10.0.0.1 -o ProxyCommand=x': not an IP address"),
+    ("spoke1", "10.0.0.1\0$(reboot)",
+     "refused gateway address '10.0.0.1\\x00$(reboot)': not an IP address"),
 ])
 def test_refused_gateway_values(gateway_lab, records, sent, name, address, refused):
     lab = gateway_lab

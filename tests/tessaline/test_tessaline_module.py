@@ -160,6 +160,7 @@ def test_ping_command_texts(kwargs, command, records):
     [
         ({"ip": "10.0.0.5; reboot"}, "ip '10.0.0.5; reboot'"),
         ({"ip": "example.com"}, "ip 'example.com'"),
+        ({"ip": "10.0.0.5\0$(reboot)"}, "ip '10.0.0.5\\x00$(reboot)'"),
         ({"ip": "10.0.0.5", "size": "56 -f"}, "size '56 -f'"),
         ({"ip": "10.0.0.5", "count": -1}, "count -1"),
         ({"ip": "10.0.0.5", "interval": True}, "interval True"),

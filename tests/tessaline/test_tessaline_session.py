@@ -202,3 +202,60 @@ def test_test_ec2_handle_with_failed_connection(lab, records):
     assert records()[-1][1].startswith(f"SSH into {lab.closed.ip} socket error ")
     with pytest.raises(AttributeError):  # no connection was ever made
         handle.send_command("true")
+
+
+def nagle_off(ssh):
+    import socket
+
+    sock = ssh.ssh_client.get_transport().sock
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
+
+
+def test_every_connection_sends_without_delay(lab):
+    """SSHCmd's connect and reconnect, TestEC2 and ControllerSSH all turn Nagle's
+    algorithm off on their transport's socket."""
+    key = str(lab.tb.key_path)
+    ssh = SSHCmd()
+    ssh.ssh_connect(hostname=lab.jump.ip, user="ubuntu", kf=key)
+    assert nagle_off(ssh)
+    ssh.ssh_reconnect(hostname=lab.jump.ip, user="ubuntu", kf=key)
+    assert nagle_off(ssh)
+    ssh.ssh_disconnect()
+    handle = Handle(lab.far.ip, "10.0.0.4", kf=key)
+    handle.refresh_ssh_connect()
+    assert nagle_off(handle.ssh)
+    handle.close_ssh_connect()
+    controller = tessaline.ControllerSSH(lab.jump.ip, key)
+    assert nagle_off(controller.controller)
+    controller.ssh_disconnect()
+
+
+def test_threads_connecting_at_once_all_finish(lab):
+    """Many threads meet new host keys at once, with the interpreter switching threads
+    as often as it can: every connection completes (in a fresh interpreter, whose host
+    key store is empty; a frozen process would end the run by its time limit)."""
+    from pyrun import run_python
+
+    hosts = [lab.jump.ip, lab.far.ip, lab.vpns.ip, lab.vpnc.ip]
+    out = run_python(f"""
+        import sys, threading
+        from quenmark_testlibs.test_utils.tessaline import SSHCmd
+
+        sys.setswitchinterval(1e-6)
+        results = []
+
+        def connect(host):
+            ssh = SSHCmd()
+            ssh.ssh_connect(hostname=host, user="ubuntu", kf={str(lab.tb.key_path)!r})
+            results.append(ssh.send_command("whoami"))
+            ssh.ssh_disconnect()
+
+        threads = [threading.Thread(target=connect, args=(host,), daemon=True)
+                   for host in {hosts!r} * 4]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        print(sum(not t.is_alive() for t in threads), results.count(["ubuntu\\n"]))
+    """)
+    assert out.split() == ["16", "16"]

@@ -32,6 +32,9 @@ std::string shell_quote(const std::string &value) {
 
 bool is_ip_address(const std::string &text) {
     unsigned char buffer[sizeof(struct in6_addr)];
+    // inet_pton reads up to the first NUL: a text with one is no address.
+    if (text.find('\0') != std::string::npos)
+        return false;
     return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
            inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }

@@ -24,10 +24,13 @@ std::vector<KnownKey> &store() {
     return keys;
 }
 
+// The values are taken from the interpreter first: the store's mutex guards only the
+// plain data, and no call into the interpreter is made while it is held.
 void remember(const py::handle &host, const py::handle &key) {
+    KnownKey known{host.cast<std::string>(), key.attr("get_name")().cast<std::string>(),
+                   key.attr("get_base64")().cast<std::string>()};
     std::lock_guard<std::mutex> lock(store_mutex);
-    store().push_back({host.cast<std::string>(), key.attr("get_name")().cast<std::string>(),
-                       key.attr("get_base64")().cast<std::string>()});
+    store().push_back(std::move(known));
 }
 
 py::object new_host_policy() {

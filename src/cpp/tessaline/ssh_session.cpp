@@ -13,6 +13,22 @@ bool transport_active(const py::handle &client) {
     return !transport.is_none() && py::bool_(transport.attr("is_active")());
 }
 
+// Turns off Nagle's algorithm on the TCP socket of a connected client: a command's
+// small packets then leave at once instead of waiting for the peer's delayed
+// acknowledgement.
+void send_without_delay(const py::handle &client) {
+    py::object transport = client.attr("get_transport")();
+    if (transport.is_none())
+        return;
+    py::object socket = global("socket");
+    py::object sock = transport.attr("sock");
+    if (!py::isinstance(sock, socket.attr("socket")))
+        return;
+    py::object family = sock.attr("family");
+    if (family.equal(socket.attr("AF_INET")) || family.equal(socket.attr("AF_INET6")))
+        sock.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_NODELAY"), 1);
+}
+
 // The DEBUG line, the keywords of connect, or nothing when no credential was given.
 struct Login {
     std::string debug_line;
@@ -58,6 +74,7 @@ py::object connect_client(const Args &a, const py::object &client,
         if (connect_timeout)
             login->keywords["timeout"] = *connect_timeout;
         client.attr("connect")(host, **login->keywords);
+        send_without_delay(client);
     } catch (py::error_already_set &e) {
         std::string text;
         if (e.matches(global("AuthenticationException")))
