@@ -1,16 +1,24 @@
-"""SSHCmd.send_command("true") against a raw paramiko exec_command + readlines.
+"""SSHCmd.send_command("true") against paramiko, two comparisons in one run.
 
-Both run on the same SSH connection to a namespace test host, interleaved call by
-call; the script prints the median of the per-call time ratios (goal: at most 1.10).
-Needs root (the test host is a network namespace with its own sshd).
+1. The cost of SSHCmd itself: send_command against a raw paramiko exec_command +
+   readlines on the same connection (both with Nagle's algorithm off, as SSHCmd
+   leaves it). Goal: median per-call ratio at most 1.10.
+2. What a user gains: send_command against stock paramiko as users run it, a client
+   of its own with Nagle's algorithm on, where every round trip waits for delayed
+   acknowledgements. Goal: median per-call ratio at most 0.40.
 
-    python bench/ssh_send_command.py [calls]
+The calls of each comparison are interleaved call by call against one namespace
+test host. Needs root (the test host is a network namespace with its own sshd).
+
+    .venv/bin/python bench/ssh_send_command.py [calls]
 """
 
 import statistics
 import sys
 import time
 from pathlib import Path
+
+import paramiko
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
@@ -24,6 +32,35 @@ def raw_call(client):
     return out.readlines()
 
 
+def ours_call(ssh):
+    return ssh.send_command("true")
+
+
+def compare(calls, ours, baseline):
+    """Median times of both sides and the median per-call ratio, interleaved."""
+    for _ in range(10):  # warm up both paths
+        ours()
+        baseline()
+    ours_times, baseline_times = [], []
+    for _ in range(calls):
+        start = time.perf_counter()
+        ours()
+        ours_times.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        baseline()
+        baseline_times.append(time.perf_counter() - start)
+    ratio = statistics.median(o / b for o, b in zip(ours_times, baseline_times))
+    return statistics.median(ours_times), statistics.median(baseline_times), ratio
+
+
+def report(title, baseline_name, result, goal):
+    ours, baseline, ratio = result
+    print(title)
+    print(f"  median SSHCmd.send_command: {ours * 1e3:.3f} ms")
+    print(f"  median {baseline_name}: {baseline * 1e3:.3f} ms")
+    print(f"  median per-call ratio: {ratio:.3f} (goal <= {goal:.2f})")
+
+
 def main(calls=200):
     reason = unavailable_reason()
     if reason:
@@ -32,25 +69,21 @@ def main(calls=200):
         host = tb.add_host("bench")
         ssh = SSHCmd()
         ssh.ssh_connect(hostname=host.ip, user="ubuntu", kf=str(tb.key_path))
+        stock = paramiko.SSHClient()
+        stock.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+        stock.connect(host.ip, username="ubuntu", key_filename=str(tb.key_path))
         try:
-            for _ in range(10):  # warm up both paths
-                ssh.send_command("true")
-                raw_call(ssh.ssh_client)
-            ours, raw = [], []
-            for _ in range(calls):
-                start = time.perf_counter()
-                ssh.send_command("true")
-                ours.append(time.perf_counter() - start)
-                start = time.perf_counter()
-                raw_call(ssh.ssh_client)
-                raw.append(time.perf_counter() - start)
+            same_connection = compare(calls, lambda: ours_call(ssh),
+                                      lambda: raw_call(ssh.ssh_client))
+            stock_client = compare(calls, lambda: ours_call(ssh), lambda: raw_call(stock))
         finally:
+            stock.close()
             ssh.ssh_disconnect()
-    ratio = statistics.median(o / r for o, r in zip(ours, raw))
     print(f"calls: {calls}")
-    print(f"median SSHCmd.send_command: {statistics.median(ours) * 1e3:.3f} ms")
-    print(f"median paramiko exec_command + readlines: {statistics.median(raw) * 1e3:.3f} ms")
-    print(f"median per-call ratio: {ratio:.3f} (goal <= 1.10)")
+    report("same connection (Nagle off on both sides):",
+           "paramiko exec_command + readlines", same_connection, 1.10)
+    report("stock paramiko client (Nagle on):",
+           "paramiko exec_command + readlines", stock_client, 0.40)
 
 
 if __name__ == "__main__":
