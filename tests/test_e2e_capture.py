@@ -14,6 +14,7 @@ import pytest
 
 from testbed import unavailable_reason
 from testbed.nat import NatRouter, link_subnet
+from testbed.waits import record_waits
 
 tessaline = pytest.importorskip("quenmark_testlibs.test_utils.tessaline")
 
@@ -169,8 +170,7 @@ def test_blocked_target_fails_before_any_capture(site, log):
 
 
 def test_capture_that_never_listens_fails(site, log, monkeypatch):
-    pauses = []
-    monkeypatch.setattr("time.sleep", pauses.append)
+    pauses = record_waits(monkeypatch)
     target = site["target"]
     assert tessaline.E2ETest().verify_traffic_source_ip(
         site["natted"], target, target.private_ip, site["snat_ip"], "eth9") is False

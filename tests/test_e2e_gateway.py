@@ -14,6 +14,7 @@ import pytest
 from testbed import unavailable_reason
 from testbed.controller import Controller, ssh_from
 from testbed.nat import NatRouter, link_subnet
+from testbed.waits import record_waits
 
 tessaline = pytest.importorskip("quenmark_testlibs.test_utils.tessaline")
 
@@ -58,9 +59,7 @@ def site(testbed):
 @pytest.fixture
 def log(caplog, monkeypatch):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    pauses = []
-    monkeypatch.setattr("time.sleep", pauses.append)
-    caplog.pauses = pauses
+    caplog.pauses = record_waits(monkeypatch)
     return caplog
 
 

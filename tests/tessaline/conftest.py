@@ -43,12 +43,11 @@ def records(caplog):
 
 @pytest.fixture
 def no_sleep(monkeypatch):
-    """time.sleep that returns at once, and the list of the waits asked for."""
-    import time
+    """The waits that the code under test asks for, which return at once; the test
+    bed's own waits (subprocess polling, paramiko's threads) are neither kept nor cut."""
+    from testbed.waits import record_waits
 
-    waits = []
-    monkeypatch.setattr(time, "sleep", waits.append)
-    return waits
+    return record_waits(monkeypatch)
 
 
 @pytest.fixture(scope="session")
