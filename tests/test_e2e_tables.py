@@ -266,7 +266,7 @@ METHODS = [
 
 def test_class_shape():
     cls = tessaline.E2ETest
-    assert cls.__bases__ == (object,) and cls.__doc__ is None
+    assert cls.__bases__ == (object,) and cls.__doc__
     assert (cls.__module__, cls.__qualname__) == (LOGGER, "E2ETest")
     own = [name for name in vars(cls) if not name.startswith("__") or name == "__init__"]
     assert own == [name for name, _ in METHODS]
@@ -274,6 +274,7 @@ def test_class_shape():
         method = getattr(cls, name)
         assert str(inspect.signature(method)) == signature
         assert method.__qualname__ == "E2ETest." + name
+        assert method.__doc__, name
     e2e = cls()
     assert vars(e2e) == {"logger": logging.getLogger(LOGGER)}
 

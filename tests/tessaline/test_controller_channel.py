@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 from testbed import unavailable_reason
+from testbed.controller import ssh_from
 
 tessaline = pytest.importorskip("quenmark_testlibs.test_utils.tessaline")
 
@@ -94,7 +95,22 @@ def test_whole_command_runs_on_the_gateway(gateway_lab, no_sleep):
     assert without_ssh_notes(answer) == ["rt-gw\n", "RT-GW\n"]
 
 
-def test_silent_command_is_tried_three_times(gateway_lab, records, sent, no_sleep):
+@pytest.fixture
+def gateway_key_known(gateway_lab):
+    """The controller host has met the gateway's host key before, so that ssh adds no
+    note of a first meeting to the output of a silent command."""
+    lab = gateway_lab
+    lab.controller.tool("gateway_ssh_access", "--enable", "spoke1")
+    try:
+        met = ssh_from(lab.controller_host, f"ubuntu@{lab.primary.ip}", "true",
+                       key="/var/vexlan/spoke1.pem")
+        assert met.returncode == 0, met.stderr
+    finally:
+        lab.controller.tool("gateway_ssh_access", "--disable", "spoke1")
+
+
+def test_silent_command_is_tried_three_times(gateway_lab, gateway_key_known, records, sent,
+                                             no_sleep):
     lab = gateway_lab
     assert lab.handle.send_ssh_gateway_command("spoke1", lab.primary.ip, "true") == []
     assert sent().count(relay(lab, "true")) == 3
@@ -131,7 +147,8 @@ def test_counting_variant_leaves_access_alone(gateway_lab, sent, no_sleep):
         lab.controller.tool("gateway_ssh_access", "--disable", "spoke1")
 
 
-def test_counting_variant_after_three_silent_tries(gateway_lab, records, no_sleep):
+def test_counting_variant_after_three_silent_tries(gateway_lab, gateway_key_known, records,
+                                                  no_sleep):
     lab = gateway_lab
     lab.controller.tool("gateway_ssh_access", "--enable", "spoke1")
     try:
@@ -166,15 +183,15 @@ def test_access_is_closed_when_an_error_ends_the_command(gateway_lab, monkeypatc
 
 
 @pytest.mark.parametrize("name, address, refused", [
-    ("spoke1;id", None, "refused gateway name 'spoke1;id': not a gateway name"),
-    ("../spoke1", None, "refused gateway name '../spoke1': not a gateway name"),
-    ("-spoke1", None, "refused gateway name '-spoke1': not a gateway name"),
-    (7, None, "refused gateway name 7: not a gateway name"),
-    ("spoke1", "$(id)", "refused gateway address '$(id)': not an IP address"),
-    ("spoke1", "10.0.0.1 -o ProxyCommand=x", "refused gateway address "
+    ("spoke1;id", None, "  **Error** refused gateway name 'spoke1;id': not a gateway name"),
+    ("../spoke1", None, "  **Error** refused gateway name '../spoke1': not a gateway name"),
+    ("-spoke1", None, "  **Error** refused gateway name '-spoke1': not a gateway name"),
+    (7, None, "  **Error** refused gateway name 7: not a gateway name"),
+    ("spoke1", "$(id)", "  **Error** refused gateway address '$(id)': not an IP address"),
+    ("spoke1", "10.0.0.1 -o ProxyCommand=x", "  **Error** refused gateway address "
                                               "'10.0.0.1 -o ProxyCommand=x': not an IP address"),
     ("spoke1", "10.0.0.1\0$(reboot)",
-     "refused gateway address '10.0.0.1\\x00$(reboot)': not an IP address"),
+     "  **Error** refused gateway address '10.0.0.1\\x00$(reboot)': not an IP address"),
 ])
 def test_refused_gateway_values(gateway_lab, records, sent, name, address, refused):
     lab = gateway_lab
@@ -266,5 +283,5 @@ def test_refused_block_address(gateway_lab, records, sent, block_ip):
                    lab.handle.gateway_delete_block_an_address):
         assert method("spoke1", lab.primary.ip, block_ip) is False
     assert [m for lvl, m in records() if lvl == "ERROR"] == [
-        f"refused address to block {block_ip!r}: not an IPv4 address"] * 2
+        f"  **Error** refused address to block {block_ip!r}: not an IPv4 address"] * 2
     assert sent() == []

@@ -200,7 +200,7 @@ def test_inventory_line_gives_the_address(gateway_lab, logs, inventory, records,
 
 @pytest.mark.parametrize("text, error", [
     ('{"gw_name": "spoke1", "public_ip": "gw1.example.com", "vpc": "v1"}\n',
-     "refused address of gateway spoke1 'gw1.example.com': not an IP address"),
+     "  **Error** refused address of gateway spoke1 'gw1.example.com': not an IP address"),
     ('{"gw_name": "spoke1"}\n',
      f"no public_ip of gateway spoke1 in {INVENTORY}/spoke1-vpc_name_region.txt"),
     ('  public_ip = 192.0.2.1\n',
@@ -226,7 +226,7 @@ def test_missing_inventory_file_raises(gateway_lab):
 def test_refused_gateway_name_for_logs(gateway_lab, records, sent, name):
     assert gateway_lab.handle.collect_gateway_logs(name) is None
     assert [m for lvl, m in records() if lvl == "ERROR"] == [
-        f"refused gateway name {name!r}: not a gateway name"]
+        f"  **Error** refused gateway name {name!r}: not a gateway name"]
     assert sent() == []
 
 

@@ -216,7 +216,7 @@ def test_refused_peer_address_asks_nothing(gateway_lab, records, sent):
     assert lab.handle.check_gateway_active_backup_default_routes(
         "spoke1", lab.primary.ip, "peer;reboot") is False
     assert [m for lvl, m in records() if lvl == "ERROR"] == [
-        "refused gateway address 'peer;reboot': not an IP address"]
+        "  **Error** refused gateway address 'peer;reboot': not an IP address"]
     assert sent() == []
 
 
@@ -260,7 +260,7 @@ def test_mesh_metric_refuses_a_bad_cidr(gateway_lab, records, sent, cidr):
     lab = gateway_lab
     assert lab.handle.get_gateway_trellisnet_metric("spoke1", lab.primary.ip, cidr) is None
     assert [m for lvl, m in records() if lvl == "ERROR"] == [
-        f"refused route destination {cidr!r}: not a CIDR"]
+        f"  **Error** refused route destination {cidr!r}: not a CIDR"]
     assert sent() == []
 
 
@@ -491,7 +491,7 @@ def test_refused_connection_name(gateway_lab, records, sent, method, args):
     result = getattr(lab.handle, method)("spoke1", lab.primary.ip, "c1; reboot", *args)
     assert result is False
     assert [m for lvl, m in records() if lvl == "ERROR"] == [
-        "refused connection name 'c1; reboot': not a routing table name"]
+        "  **Error** refused connection name 'c1; reboot': not a routing table name"]
     assert sent() == []
 
 

@@ -1,43 +1,11 @@
 #include "commands.hpp"
 
-#include <arpa/inet.h>
+#include "support/shell.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 namespace qmk::tessaline {
-
-namespace {
-
-bool shell_literal(unsigned char c) {
-    return std::isalnum(c) ||
-           std::string_view("@%+=:,./_-").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-} // namespace
-
-std::string shell_quote(const std::string &value) {
-    if (!value.empty() &&
-        std::all_of(value.begin(), value.end(), [](char c) { return shell_literal(c); }))
-        return value;
-    std::string quoted = "'";
-    for (char c : value) {
-        if (c == '\'')
-            quoted += "'\"'\"'";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
-bool is_ip_address(const std::string &text) {
-    unsigned char buffer[sizeof(struct in6_addr)];
-    // inet_pton reads up to the first NUL: a text with one is no address.
-    if (text.find('\0') != std::string::npos)
-        return false;
-    return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-           inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
 
 bool is_plain_number(const std::string &text) {
     const auto point = text.find('.');
@@ -81,43 +49,45 @@ bool is_nping_mode(const std::string &text) {
 }
 
 std::string ping_command(const PingSettings &s) {
-    std::string cmd = "ping " + shell_quote(s.target) + " -s " + shell_quote(s.size) + " -c " +
-                      shell_quote(s.count) + " -i " + shell_quote(s.interval);
+    std::string cmd = "ping " + support::shell_quote(s.target) + " -s " +
+                      support::shell_quote(s.size) + " -c " + support::shell_quote(s.count) +
+                      " -i " + support::shell_quote(s.interval);
     if (s.fast)
         cmd = "sudo " + cmd;
     if (s.wait)
-        cmd += " -W " + shell_quote(*s.wait);
+        cmd += " -W " + support::shell_quote(*s.wait);
     if (s.dont_fragment)
         cmd += " -M dont";
     return cmd;
 }
 
 std::string simple_ping_command(const std::string &target) {
-    return "ping " + shell_quote(target) + " -c 10\n";
+    return "ping " + support::shell_quote(target) + " -c 10\n";
 }
 
 std::string nping_command(const std::string &count, const std::string &mode,
                           const std::string &port, const std::string &target) {
-    return "sudo nping -c " + shell_quote(count) + " --" + mode + " -p " + shell_quote(port) + " " +
-           shell_quote(target);
+    return "sudo nping -c " + support::shell_quote(count) + " --" + mode + " -p " +
+           support::shell_quote(port) + " " + support::shell_quote(target);
 }
 
 std::string nping_customized_command(const std::string &mode, const std::string &target,
                                      const std::string &source_port, const std::string &port,
                                      const std::string &count) {
-    return "sudo nping --" + mode + " " + shell_quote(target) + " -g " + shell_quote(source_port) +
-           " -p " + shell_quote(port) + " -c " + shell_quote(count);
+    return "sudo nping --" + mode + " " + support::shell_quote(target) + " -g " +
+           support::shell_quote(source_port) + " -p " + support::shell_quote(port) + " -c " +
+           support::shell_quote(count);
 }
 
 std::string jump_command(const std::string &user, const std::string &address,
                          const std::string &command) {
-    return "ssh " + std::string(kAcceptNewHostKeys) + " " + shell_quote(user) + "@" +
-           shell_quote(address) + " " + shell_quote(command) + " 2>&1";
+    return "ssh " + std::string(kAcceptNewHostKeys) + " " + support::shell_quote(user) + "@" +
+           support::shell_quote(address) + " " + support::shell_quote(command) + " 2>&1";
 }
 
 std::string gateway_access_command(const std::string &gateway, bool enable) {
     return std::string("sudo /etc/vexlan/vexlan_cli gateway_ssh_access ") +
-           (enable ? "--enable " : "--disable ") + shell_quote(gateway);
+           (enable ? "--enable " : "--disable ") + support::shell_quote(gateway);
 }
 
 std::string gateway_key_file(const std::string &gateway, bool azure) {
@@ -126,12 +96,12 @@ std::string gateway_key_file(const std::string &gateway, bool azure) {
 
 std::string gateway_relay_command(const std::string &key_file, const std::string &address,
                                   const std::string &command) {
-    return "sudo ssh " + std::string(kAcceptNewHostKeys) + " -i " + shell_quote(key_file) +
-           " ubuntu@" + shell_quote(address) + " " + command + " 2>&1";
+    return "sudo ssh " + std::string(kAcceptNewHostKeys) + " -i " + support::shell_quote(key_file) +
+           " ubuntu@" + support::shell_quote(address) + " " + command + " 2>&1";
 }
 
 std::string interface_address_command(const std::string &interface) {
-    return "ifconfig " + shell_quote(interface) +
+    return "ifconfig " + support::shell_quote(interface) +
            " | grep 'inet' | cut -d: -f2 | awk '{print $2}' | tr -d '\n'";
 }
 
@@ -141,9 +111,9 @@ std::string clear_openvpn_log_command() {
 
 std::string openvpn_restart_command(const std::string &config_file,
                                     const std::optional<std::string> &auth_file, bool background) {
-    std::string start = "sudo openvpn --config " + shell_quote(config_file);
+    std::string start = "sudo openvpn --config " + support::shell_quote(config_file);
     if (auth_file)
-        start += " --auth-user-pass " + shell_quote(*auth_file);
+        start += " --auth-user-pass " + support::shell_quote(*auth_file);
     start += " --log /var/log/openvpn.log --daemon";
     if (background)
         start += " &";
@@ -163,7 +133,7 @@ std::string openvpn_check_command() {
 }
 
 std::string read_file_command(const std::string &path) {
-    return "sudo cat " + shell_quote(path);
+    return "sudo cat " + support::shell_quote(path);
 }
 
 } // namespace qmk::tessaline

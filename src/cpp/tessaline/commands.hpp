@@ -1,18 +1,12 @@
-// Remote command texts and the checks of the values that go into them.
-// Plain C++: nothing here knows the interpreter.
+// Remote command texts and the checks of the values that go into them; the quoting
+// and the address check are those of support/shell.hpp. Plain C++: nothing here knows
+// the interpreter.
 #pragma once
 
 #include <optional>
 #include <string>
 
 namespace qmk::tessaline {
-
-// One shell word for `value`: unchanged when it holds only characters that the shell
-// takes literally, else in single quotes (a quote inside becomes '"'"').
-std::string shell_quote(const std::string &value);
-
-// An IPv4 or IPv6 address in its usual text form.
-bool is_ip_address(const std::string &text);
 
 // A non-negative decimal number: digits, optionally a point and more digits.
 bool is_plain_number(const std::string &text);

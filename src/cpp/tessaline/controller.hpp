@@ -16,25 +16,13 @@ struct Gateway {
     std::string address;
 };
 
-// An address that the controller host's ssh client may connect to.
-bool is_gateway_address(const std::string &text);
-
 // Both values when they are fit for a command (a gateway name, an IP address), else
 // nothing after an ERROR line on `logger`.
 std::optional<Gateway> checked_gateway(const py::handle &logger, const py::handle &name,
                                        const py::handle &address);
 
-// The text of `value` when it is a str that `valid` accepts, else nothing after an
-// ERROR line on `logger` naming the refused value.
-std::optional<std::string> checked(const py::handle &logger, const char *what,
-                                   const py::handle &value, bool (*valid)(const std::string &),
-                                   const char *expected);
-
 // The answer of a gateway command as one text: its lines joined, "" for None.
 py::object route_text(const py::handle &answer);
-
-// re.search(pattern, text) found something.
-bool found(const std::string &pattern, const py::handle &text);
 
 // The methods of the class, in the files that hold them.
 MethodDef channel_init();

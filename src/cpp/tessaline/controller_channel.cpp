@@ -4,7 +4,9 @@
 #include "controller.hpp"
 #include "gateway_access.hpp"
 #include "route_patterns.hpp"
+#include "support/shell.hpp"
 
+#include <functional>
 #include <optional>
 
 namespace qmk::tessaline::controller {
@@ -20,10 +22,6 @@ constexpr double kOtherKeyWait = 20;
 constexpr double kRetryWait = 5;
 constexpr int kTries = 3;
 
-bool is_ipv4(const std::string &text) {
-    return is_ip_address(text) && text.find(':') == std::string::npos;
-}
-
 // Runs the gateway command; with `count_lines`, returns the count of its output lines
 // instead, and leaves the gateway's access alone.
 py::object run_on_gateway(const Args &a, bool count_lines) {
@@ -32,7 +30,7 @@ py::object run_on_gateway(const Args &a, bool count_lines) {
     const auto gateway = checked_gateway(logger, a["gw_name"], a["gw_public_ip"]);
     if (!gateway)
         return py::none();
-    const std::string remote = shell_quote(text_of(a["gw_cmd"]));
+    const std::string remote = support::shell_quote(text_of(a["gw_cmd"]));
     py::object ssh = self.attr("controller");
     auto send = [&ssh](const std::string &command) { return ssh.attr("send_command")(command); };
 
@@ -41,8 +39,8 @@ py::object run_on_gateway(const Args &a, bool count_lines) {
         access.emplace(ssh, gateway->name);
 
     py::object listing = route_text(send(routes::key_listing_command(gateway->name)));
-    logger.attr("info")("output from controller: \n" + listing.cast<std::string>());
-    const bool pem = routes::listing_shows_pem_key(listing.cast<std::string>(), gateway->name);
+    logger.attr("info")("output from controller: \n" + text_of(listing));
+    const bool pem = routes::listing_shows_pem_key(text_of(listing), gateway->name);
     interop::sleep(pem ? kPemKeyWait : kOtherKeyWait);
     auto relay = [&](const std::string &command) {
         return gateway_relay_command(gateway_key_file(gateway->name, !pem), gateway->address,
@@ -56,10 +54,10 @@ py::object run_on_gateway(const Args &a, bool count_lines) {
         logger.attr("info")("on gateway: " + text_of(a["gw_name"]) +
                             ", we need to issue command: " + text_of(a["gw_cmd"]));
         answer = send(relay(remote));
-        answered = py::bool_(answer);
+        answered = truth(answer);
         if (answered) {
             logger.attr("info")(" output of the command from gateway: \n" +
-                                route_text(answer).cast<std::string>());
+                                text_of(route_text(answer)));
             if (count_lines)
                 return send(relay(routes::counted(remote)));
         } else {
@@ -78,42 +76,32 @@ py::object drop_rule_listing(const Args &a) {
                                                                  routes::kInputListingCommand));
 }
 
-// The gateway and the address of a block or unblock, or nothing after an ERROR line.
-std::optional<std::string> checked_block(const Args &a) {
-    py::object logger = a["self"].attr("logger");
+// A block or unblock: the gateway and the address are checked first (False after an
+// ERROR line); then `body` runs with the checked address.
+py::object
+with_block_address(const Args &a,
+                   const std::function<bool(const py::object &self, const py::object &logger,
+                                            const std::string &address)> &body) {
+    py::object self = a["self"];
+    py::object logger = self.attr("logger");
     if (!checked_gateway(logger, a["gw_name"], a["gw_public_ip"]))
-        return std::nullopt;
-    return checked(logger, "address to block", a["block_ip"], is_ipv4, "an IPv4 address");
+        return py::bool_(false);
+    const auto address = interop::checked(logger, "address to block", a["block_ip"],
+                                          support::is_ipv4_address, "an IPv4 address");
+    return py::bool_(address && body(self, logger, *address));
 }
 
 } // namespace
 
-bool is_gateway_address(const std::string &text) {
-    return is_ip_address(text);
-}
-
 std::optional<Gateway> checked_gateway(const py::handle &logger, const py::handle &name,
                                        const py::handle &address) {
-    auto gateway_name = checked(logger, "gateway name", name, is_gateway_name, "a gateway name");
+    auto gateway_name = checked_gateway_name(logger, "gateway name", name);
     if (!gateway_name)
         return std::nullopt;
-    auto gateway_address =
-        checked(logger, "gateway address", address, is_gateway_address, "an IP address");
+    auto gateway_address = interop::checked_address(logger, "gateway address", address);
     if (!gateway_address)
         return std::nullopt;
     return Gateway{*gateway_name, *gateway_address};
-}
-
-std::optional<std::string> checked(const py::handle &logger, const char *what,
-                                   const py::handle &value, bool (*valid)(const std::string &),
-                                   const char *expected) {
-    if (py::isinstance<py::str>(value)) {
-        auto text = value.cast<std::string>();
-        if (valid(text))
-            return text;
-    }
-    logger.attr("error")(refusal(what, value, expected));
-    return std::nullopt;
 }
 
 py::object route_text(const py::handle &answer) {
@@ -122,14 +110,15 @@ py::object route_text(const py::handle &answer) {
     return joined(answer);
 }
 
-bool found(const std::string &pattern, const py::handle &text) {
-    return !global("re").attr("search")(pattern, text).is_none();
-}
-
 MethodDef channel_init() {
-    return {"__init__", {"self", "public_ip", "key_file"}, [](const Args &a) {
+    return {"__init__",
+            {"self", "public_ip", "key_file"},
+            "Opens a session to the controller host at public_ip as user ubuntu with the key "
+            "file key_file, kept in the attribute `controller` (an SSHCmd). A failed login is "
+            "logged at ERROR by SSHCmd.ssh_connect, not raised.",
+            [](const Args &a) {
                 py::object self = a["self"];
-                self.attr("logger") = module_logger();
+                self.attr("logger") = global.logger();
                 self.attr("public_ip") = a["public_ip"];
                 self.attr("key_file") = a["key_file"];
                 py::object ssh = global("SSHCmd")();
@@ -141,7 +130,11 @@ MethodDef channel_init() {
 }
 
 MethodDef channel_reconnect() {
-    return {"reconnect", {"self"}, [](const Args &a) {
+    return {"reconnect",
+            {"self"},
+            "Logs in to the controller host again with a new client (public_ip, key_file). "
+            "Returns True, also when the login failed (that is logged at ERROR).",
+            [](const Args &a) {
                 py::object self = a["self"];
                 self.attr("controller")
                     .attr("ssh_connect")(self.attr("public_ip"), "user"_a = "ubuntu",
@@ -153,23 +146,38 @@ MethodDef channel_reconnect() {
 MethodDef channel_send() {
     return {"send_ssh_gateway_command",
             {"self", "gw_name", "gw_public_ip", "gw_cmd"},
+            "Runs gw_cmd on the gateway gw_name (at gw_public_ip) through the controller host: "
+            "opens the gateway's SSH access with the controller tool, waits (5 s with a .pem "
+            "key, 20 s with a .key key), relays the command with that key, tries up to three "
+            "times 5 s apart while it prints nothing, and closes the access again, also on an "
+            "error. Returns the output lines (each with its line end; ssh's messages included), "
+            "or what the last try gave ([] or None) after the ERROR line \"we are still not able "
+            "to access gateway after 3 tries\". A bad gateway name or address gives None after "
+            "an ERROR line.",
             [](const Args &a) { return run_on_gateway(a, false); }};
 }
 
 MethodDef channel_send_with_wc() {
     return {"send_ssh_gateway_command_with_wc",
             {"self", "gw_name", "gw_public_ip", "gw_cmd"},
+            "As send_ssh_gateway_command, but once the command answers, runs it again piped "
+            "into wc -l on the controller host and returns that answer (the count of output "
+            "lines, as [\"N\\n\"]). Leaves the gateway's SSH access as it is.",
             [](const Args &a) { return run_on_gateway(a, true); }};
 }
 
 MethodDef channel_disconnect() {
-    return {"ssh_disconnect", {"self"}, [](const Args &a) {
+    return {"ssh_disconnect",
+            {"self"},
+            "Closes the controller session when it is active (INFO \"Disconnect SSH Client\"); "
+            "does nothing otherwise. Returns None.",
+            [](const Args &a) {
                 py::object self = a["self"];
                 py::object client = self.attr("controller").attr("ssh_client");
                 if (client.is_none())
                     return py::none();
                 py::object transport = client.attr("get_transport")();
-                if (!transport.is_none() && py::bool_(transport.attr("is_active")())) {
+                if (!transport.is_none() && truth(transport.attr("is_active")())) {
                     self.attr("logger").attr("info")("Disconnect SSH Client");
                     client.attr("close")();
                 }
@@ -180,57 +188,61 @@ MethodDef channel_disconnect() {
 MethodDef block_address() {
     return {"gateway_block_an_address",
             {"self", "gw_name", "gw_public_ip", "block_ip"},
+            "Adds an iptables rule on the gateway's INPUT chain that drops every packet from "
+            "the IPv4 address block_ip. Returns True when the rule is listed afterwards; False "
+            "when it was already there (WARNING), when it did not appear (INFO), or when a value "
+            "is refused (ERROR).",
             [](const Args &a) {
-                const auto address = checked_block(a);
-                if (!address)
-                    return py::bool_(false);
-                py::object self = a["self"];
-                py::object logger = self.attr("logger");
-                const std::string pattern = routes::drop_rule_pattern(*address);
-                if (found(pattern, drop_rule_listing(a))) {
-                    logger.attr("warning")("the rule is already there to block " + *address);
-                    return py::bool_(false);
-                }
-                self.attr("send_ssh_gateway_command")(a["gw_name"], a["gw_public_ip"],
-                                                      routes::drop_rule_add_command(*address));
-                if (found(pattern, drop_rule_listing(a))) {
-                    logger.attr("info")(text_of(a["gw_name"]) +
-                                        " successfully add iptables rule to block " + *address +
-                                        " on this gateway");
-                    return py::bool_(true);
-                }
-                logger.attr("info")("iptables rule is not added on " + text_of(a["gw_name"]));
-                return py::bool_(false);
+                return with_block_address(a, [&a](const py::object &self, const py::object &logger,
+                                                  const std::string &address) {
+                    const std::string pattern = routes::drop_rule_pattern(address);
+                    if (found(pattern, drop_rule_listing(a))) {
+                        logger.attr("warning")("the rule is already there to block " + address);
+                        return false;
+                    }
+                    self.attr("send_ssh_gateway_command")(a["gw_name"], a["gw_public_ip"],
+                                                          routes::drop_rule_add_command(address));
+                    if (found(pattern, drop_rule_listing(a))) {
+                        logger.attr("info")(text_of(a["gw_name"]) +
+                                            " successfully add iptables rule to block " + address +
+                                            " on this gateway");
+                        return true;
+                    }
+                    logger.attr("info")("iptables rule is not added on " + text_of(a["gw_name"]));
+                    return false;
+                });
             }};
 }
 
 MethodDef unblock_address() {
-    return {"gateway_delete_block_an_address",
-            {"self", "gw_name", "gw_public_ip", "block_ip"},
-            [](const Args &a) {
-                const auto address = checked_block(a);
-                if (!address)
-                    return py::bool_(false);
-                py::object self = a["self"];
-                py::object logger = self.attr("logger");
-                py::object rule = global("re").attr("search")(routes::drop_rule_pattern(*address),
+    return {
+        "gateway_delete_block_an_address",
+        {"self", "gw_name", "gw_public_ip", "block_ip"},
+        "Deletes the gateway's iptables rule that drops packets from block_ip. Returns True "
+        "when the rule is gone afterwards; False when there was none (WARNING), when it is "
+        "still listed (ERROR), or when a value is refused (ERROR).",
+        [](const Args &a) {
+            return with_block_address(a, [&a](const py::object &self, const py::object &logger,
+                                              const std::string &address) {
+                py::object rule = global("re").attr("search")(routes::drop_rule_pattern(address),
                                                               drop_rule_listing(a));
                 if (rule.is_none()) {
                     logger.attr("warning")("can not find rule, nothing to delete");
-                    return py::bool_(false);
+                    return false;
                 }
-                const std::string number = rule.attr("group")(1).cast<std::string>();
+                const std::string number = text_of(rule.attr("group")(1));
                 self.attr("send_ssh_gateway_command")(a["gw_name"], a["gw_public_ip"],
                                                       routes::drop_rule_delete_command(number));
-                if (found(routes::drop_rule_at_pattern(number, *address), drop_rule_listing(a))) {
+                if (found(routes::drop_rule_at_pattern(number, address), drop_rule_listing(a))) {
                     logger.attr("error")(text_of(a["gw_name"]) + " iptables rule to block " +
-                                         *address + " is not deleted");
-                    return py::bool_(false);
+                                         address + " is not deleted");
+                    return false;
                 }
                 logger.attr("info")(text_of(a["gw_name"]) +
-                                    " successfully removed the iptables rule to block " + *address);
-                return py::bool_(true);
-            }};
+                                    " successfully removed the iptables rule to block " + address);
+                return true;
+            });
+        }};
 }
 
 } // namespace qmk::tessaline::controller
@@ -240,6 +252,10 @@ namespace qmk::tessaline {
 void register_controller_ssh(py::module_ &m) {
     using namespace controller;
     interop::ClassBuilder cls(m, "ControllerSSH");
+    cls.doc("A test script's handle on one controller host: runs commands on its gateways "
+            "through it, blocks addresses there, checks the gateways' routes and policy rules, "
+            "and collects controller and gateway logs. Logs on the module logger (attribute "
+            "`logger`); the controller session is the SSHCmd in `controller`.");
     add_methods(cls, {
                          channel_init(),
                          channel_reconnect(),

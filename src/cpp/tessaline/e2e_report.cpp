@@ -1,6 +1,7 @@
 #include "e2e_report.hpp"
 
 #include "commands.hpp"
+#include "support/shell.hpp"
 
 #include <algorithm>
 
@@ -92,7 +93,7 @@ std::string echo_request_source_pattern(std::string_view destination) {
 
 std::string capture_command(int packets, std::string_view interface, std::string_view file) {
     return "sudo tcpdump -c " + std::to_string(packets) + " -ni " +
-           shell_quote(std::string(interface)) + " icmp &> " + std::string(file) + " &";
+           support::shell_quote(std::string(interface)) + " icmp &> " + std::string(file) + " &";
 }
 
 std::string remove_capture_command(std::string_view file) {

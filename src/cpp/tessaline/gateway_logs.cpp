@@ -4,6 +4,7 @@
 #include "controller.hpp"
 #include "gateway_access.hpp"
 #include "route_patterns.hpp"
+#include "support/shell.hpp"
 
 #include <optional>
 #include <string>
@@ -49,7 +50,7 @@ std::optional<std::string> inventory_address(const py::handle &self, const std::
     std::optional<std::string> line;
     try {
         for (auto text : py::iter(file))
-            if (text.attr("__contains__")("public_ip").cast<bool>())
+            if (truth(text.attr("__contains__")("public_ip")))
                 line = text_of(text);
     } catch (py::error_already_set &) {
         file.attr("close")();
@@ -61,26 +62,29 @@ std::optional<std::string> inventory_address(const py::handle &self, const std::
     py::object match = global("re").attr("search")(routes::kPublicIpPattern, *line);
     if (match.is_none())
         return std::nullopt;
-    return match.attr("group")(1).cast<std::string>();
+    return text_of(match.attr("group")(1));
 }
 
 // Collects one gateway's logs; a failure is logged, naming the gateway, and the
 // collection goes on with the next gateway.
 void collect_or_skip(const py::handle &self, const py::handle &name) {
-    try {
-        self.attr("collect_gateway_logs")(name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        self.attr("logger").attr("error")("could not collect logs of gateway " + text_of(name) +
-                                          ": " + text_of(e.value()));
-    }
+    interop::catching_errors([&] { self.attr("collect_gateway_logs")(name); },
+                             [&](const py::error_already_set &e) {
+                                 self.attr("logger").attr("error")(
+                                     "could not collect logs of gateway " + text_of(name) + ": " +
+                                     text_of(e.value()));
+                             });
 }
 
 } // namespace
 
 MethodDef logs_get_all_gateways() {
-    return {"get_all_gateways", {"self"}, [](const Args &a) {
+    return {"get_all_gateways",
+            {"self"},
+            "Returns the names of the gateways in the controller host's inventory "
+            "(/etc/localgateway/NAME-vpc_name_region.txt), in listing order, and logs them at "
+            "INFO. SFTP errors (no inventory folder) are raised.",
+            [](const Args &a) {
                 py::object self = a["self"];
                 py::list gateways;
                 {
@@ -96,7 +100,11 @@ MethodDef logs_get_all_gateways() {
 }
 
 MethodDef logs_collect_controller_logs() {
-    return {"collect_controller_logs", {"self"}, [](const Args &a) {
+    return {"collect_controller_logs",
+            {"self"},
+            "Copies the controller's /var/log/vexlan/*log* and /var/log/syslog* into "
+            "/home/ubuntu/logs/controller on the controller host (emptied first). Returns None.",
+            [](const Args &a) {
                 py::object self = a["self"];
                 info(self, "create directory controller");
                 for (const auto &command : routes::controller_log_commands())
@@ -106,19 +114,27 @@ MethodDef logs_collect_controller_logs() {
 }
 
 MethodDef logs_collect_gateway_logs() {
-    return {"collect_gateway_logs", {"self", "gw_name"}, [](const Args &a) {
+    return {"collect_gateway_logs",
+            {"self", "gw_name"},
+            "Copies the gateway's /var/log/vexlan/*log* and /var/log/syslog* into "
+            "/home/ubuntu/logs/gateways/GW_NAME/ on the controller host (emptied first), with "
+            "scp as root and the gateway's .pem key, its SSH access opened around the copies. "
+            "The address is the quoted \"public_ip\" value of the gateway's inventory file. "
+            "Returns None. A refused name, an inventory without a usable address and a failed "
+            "copy are logged at ERROR; a missing inventory file raises the SFTP error.",
+            [](const Args &a) {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
-                const auto gateway = checked(logger, "gateway name", a["gw_name"], is_gateway_name,
-                                             "a gateway name");
+                const auto gateway = checked_gateway_name(logger, "gateway name", a["gw_name"]);
                 if (!gateway)
                     return py::none();
                 const std::string listing = std::string("ls ") + routes::kGatewayLogsDir;
                 py::object reply = send(self, listing);
                 info(self, "output of " + listing + ": " + text_of(reply));
-                if (!py::bool_(reply))
+                if (!truth(reply))
                     send(self, std::string("mkdir -p ") + routes::kGatewayLogsDir);
-                const std::string folder = shell_quote(routes::gateway_log_folder(*gateway));
+                const std::string folder =
+                    support::shell_quote(routes::gateway_log_folder(*gateway));
                 send(self, "rm -rf " + folder);
                 send(self, "mkdir " + folder);
                 const auto found_address = inventory_address(self, *gateway);
@@ -128,14 +144,14 @@ MethodDef logs_collect_gateway_logs() {
                     return py::none();
                 }
                 const std::string what = "address of gateway " + *gateway;
-                const auto address = checked(logger, what.c_str(), py::str(*found_address),
-                                             is_gateway_address, "an IP address");
+                const auto address =
+                    interop::checked_address(logger, what.c_str(), py::str(*found_address));
                 if (!address)
                     return py::none();
                 GatewayAccess access(self.attr("controller"), *gateway);
                 for (const auto &command : routes::gateway_log_copy_commands(*gateway, *address)) {
                     const auto failure =
-                        routes::copy_failure(route_text(send(self, command)).cast<std::string>());
+                        routes::copy_failure(text_of(route_text(send(self, command))));
                     if (failure)
                         logger.attr("error")("copying logs of gateway " + *gateway +
                                              " failed: " + *failure);
@@ -148,6 +164,12 @@ MethodDef logs_collect_gateway_logs() {
 MethodDef logs_download_quenmark_logs() {
     return {"download_quenmark_logs",
             {"self", "local_dir", "name_suffix", {"gws", py::none()}},
+            "Collects the controller's logs and those of the gateways gws (None: every gateway "
+            "of the inventory) in /home/ubuntu/logs on the controller host, packs them there "
+            "and downloads local_dir + \"controller_\" + name_suffix + \".tar.zip\" and local_dir "
+            "+ \"gateways_\" + name_suffix + \".tar.zip\" (local_dir is a prefix). A gateway "
+            "whose collection fails is logged at ERROR and skipped. Returns None; SFTP errors "
+            "of the downloads are raised.",
             [](const Args &a) {
                 py::object self = a["self"];
                 send(self, std::string("rm -rf ") + routes::kLogsDir);
@@ -157,7 +179,7 @@ MethodDef logs_download_quenmark_logs() {
                 py::object gateways = a["gws"];
                 if (gateways.is_none())
                     gateways = self.attr("get_all_gateways")();
-                if (py::bool_(gateways)) {
+                if (truth(gateways)) {
                     for (auto name : py::iter(gateways)) {
                         info(self, "collect logs for gateway " + text_of(name));
                         collect_or_skip(self, name);
@@ -184,7 +206,11 @@ MethodDef logs_download_quenmark_logs() {
 }
 
 MethodDef logs_download_file() {
-    return {"download_file", {"self", "remote_file", "local_dir"}, [](const Args &a) {
+    return {"download_file",
+            {"self", "remote_file", "local_dir"},
+            "Downloads the controller host's file remote_file to the local path local_dir (the "
+            "whole path of the file to write). Returns None; SFTP errors are raised.",
+            [](const Args &a) {
                 py::object self = a["self"];
                 info(self, "download file from remote to local");
                 {

@@ -7,7 +7,7 @@ namespace qmk::tessaline {
 namespace {
 
 std::optional<std::string> auth_file_of(const py::object &auth_file) {
-    if (!py::bool_(auth_file))
+    if (!truth(auth_file))
         return std::nullopt;
     return text_of(auth_file);
 }
@@ -33,7 +33,13 @@ template <typename F> py::object guarded(const py::object &logger, const char *m
 } // namespace
 
 MethodDef openvpn_run() {
-    return {"run_openvpn", {"self", "config_file", {"auth_file", py::none()}}, [](const Args &a) {
+    return {"run_openvpn",
+            {"self", "config_file", {"auth_file", py::none()}},
+            "Empties the OpenVPN client's log, stops every OpenVPN client on the host, creates "
+            "tun0 and starts the client with config_file (and auth_file, when given) as a "
+            "daemon. Returns True when both commands were sent, False when one got no answer, "
+            "None after an SSHException (logged with its traceback).",
+            [](const Args &a) {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
                 logger.attr("info")("Run openvpn on the client");
@@ -50,6 +56,8 @@ MethodDef openvpn_run() {
 MethodDef openvpn_make_command() {
     return {"make_openvpn_command",
             {"self", "config_file", {"auth_file", py::none()}},
+            "Returns the command text that restarts the OpenVPN client with config_file (and "
+            "auth_file), with its paths quoted for the shell. Sends nothing.",
             [](const Args &a) {
                 a["self"].attr("logger").attr("info")("Combine openvpn cmd");
                 return py::str(restart_command(a, false));
@@ -57,16 +65,18 @@ MethodDef openvpn_make_command() {
 }
 
 MethodDef openvpn_verify_by_log() {
-    return {"verify_by_log", {"self", "log_path", "message"}, [](const Args &a) {
+    return {"verify_by_log",
+            {"self", "log_path", "message"},
+            "Reads the file log_path on the host (with sudo) and returns True when a line "
+            "contains message, False when none does, None when the file could not be read or "
+            "after an SSHException. A log_path that is no text raises TypeError.",
+            [](const Args &a) {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
                 logger.attr("info")("Verify the result by checking the log message");
                 return guarded(logger, "Could not establish sftp connection", [&]() -> py::object {
-                    if (!py::isinstance<py::str>(a["log_path"]))
-                        throw py::type_error("log_path must be text, not " +
-                                             text_of(py::type::of(a["log_path"]).attr("__name__")));
                     py::object logs = self.attr("send_command")(
-                        read_file_command(a["log_path"].cast<std::string>()));
+                        read_file_command(interop::text_argument(a["log_path"], "log_path")));
                     if (logs.is_none())
                         return py::none();
                     for (auto line : logs) {
@@ -83,7 +93,11 @@ MethodDef openvpn_verify_by_log() {
 }
 
 MethodDef openvpn_terminate() {
-    return {"terminate_openvpn", {"self"}, [](const Args &a) {
+    return {"terminate_openvpn",
+            {"self"},
+            "Stops every OpenVPN client on the host and, 3 s later, returns True when none is "
+            "left, else False; None after an SSHException (logged with its traceback).",
+            [](const Args &a) {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
                 logger.attr("info")("Ready to terminate openvpn client on the remote host");

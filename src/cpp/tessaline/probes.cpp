@@ -25,14 +25,14 @@ void debug_attempt(const py::object &logger, const char *what, long long n,
 std::optional<std::string> checked_ping_command(const py::object &logger, const Args &a,
                                                 const char *target_param) {
     PingSettings s;
-    auto target = checked_address(logger, target_param, a[target_param]);
+    auto target = interop::checked_address(logger, target_param, a[target_param]);
     auto size = checked_number(logger, "size", a["size"]);
     auto count = checked_number(logger, "count", a["count"]);
     auto interval = checked_number(logger, "interval", a["interval"]);
     py::object wait = a["wait"];
     if (!target || !size || !count || !interval)
         return std::nullopt;
-    if (py::bool_(wait)) {
+    if (truth(wait)) {
         auto wait_text = checked_number(logger, "wait", wait);
         if (!wait_text)
             return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<std::string> checked_nping_command(const py::object &logger, const
     auto count = checked_number(logger, "count", a["count"]);
     auto mode = checked_nping_mode(logger, a["protocol"]);
     auto port = checked_number(logger, "port", a["port"]);
-    auto target = checked_address(logger, "target_ip", a["target_ip"]);
+    auto target = interop::checked_address(logger, "target_ip", a["target_ip"]);
     if (!count || !mode || !port || !target)
         return std::nullopt;
     return nping_command(*count, *mode, *port, *target);
@@ -59,15 +59,12 @@ std::optional<std::string> checked_nping_command(const py::object &logger, const
 
 MethodDef probe_ping() {
     return {"ping",
-            {"self",
-             "ip",
-             {"size", 56},
-             {"count", 10},
-             {"interval", 1},
-             {"DF", py::none()},
-             {"wait", py::none()},
-             {"retry", 3},
-             {"loss_rate", 0}},
+            params_of(params_of({"self", "ip"}, ping_setting_params()),
+                      {{"retry", 3}, {"loss_rate", 0}}),
+            "Pings ip from the host (size bytes, count packets, interval seconds apart; "
+            "interval below 0.2 runs as root; wait: -W seconds; DF=0: -M dont), up to retry "
+            "runs. Returns True as soon as a run's loss figure is below loss_rate or 0, else "
+            "False. A refused value gives False after an ERROR line.",
             [](const Args &a) {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
@@ -103,6 +100,9 @@ MethodDef probe_sweep_ping() {
              {"retry", 2},
              {"DF", 0},
              {"cont_when_fail", false}},
+            "Pings ip with every size of range(min, max, step), count packets 0.01 s apart, DF "
+            "as given, each size up to retry times. Returns the list of sizes that failed (each "
+            "logged at ERROR); stops at the first failure unless cont_when_fail.",
             [](const Args &a) -> py::object {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
@@ -113,14 +113,14 @@ MethodDef probe_sweep_ping() {
                 for (auto size : sizes) {
                     bool passed = false;
                     for (long long n = 0; n < retry && !passed; ++n)
-                        passed = py::bool_(
+                        passed = truth(
                             self.attr("ping")(a["ip"], size, a["count"], py::arg("interval") = 0.01,
                                               py::arg("DF") = a["DF"], py::arg("wait") = 2));
                     if (passed)
                         continue;
                     logger.attr("error")(py::str("ping failed for size %d").attr("__mod__")(size));
                     failed.append(size);
-                    if (!py::bool_(a["cont_when_fail"]))
+                    if (!truth(a["cont_when_fail"]))
                         return failed;
                 }
                 if (!failed.empty())
@@ -133,6 +133,9 @@ MethodDef probe_sweep_ping() {
 MethodDef probe_nping() {
     return {"nping",
             {"self", "target_ip", "protocol", "port", {"count", 5}, {"retry", 3}, {"loss_rate", 0}},
+            "Probes port of target_ip with sudo nping --PROTOCOL (count probes), up to retry "
+            "runs. Returns True as soon as the lost share is below loss_rate or 0, else False. "
+            "A refused value gives False after an ERROR line.",
             [](const Args &a) {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
@@ -167,11 +170,15 @@ MethodDef probe_nping_customized() {
              {"loss_rate", 0},
              {"high_rate", 100},
              {"retry", 3}},
+            "Runs sudo nping --PROTOCOL target_ip -g port_number -p port -c count on the machine "
+            "src_vpc (through its send_command), up to retry runs. Returns True as soon as the "
+            "lost share lies between loss_rate and high_rate, else False. A refused value gives "
+            "False after an ERROR line.",
             [](const Args &a) {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
                 auto mode = checked_nping_mode(logger, a["protocol"]);
-                auto target = checked_address(logger, "target_ip", a["target_ip"]);
+                auto target = interop::checked_address(logger, "target_ip", a["target_ip"]);
                 auto source_port = checked_number(logger, "port_number", a["port_number"]);
                 auto port = checked_number(logger, "port", a["port"]);
                 auto count = checked_number(logger, "count", a["count"]);
@@ -195,30 +202,34 @@ MethodDef probe_nping_customized() {
 }
 
 MethodDef probe_ping_private_ip_of_instance() {
-    return {
-        "ping_private_ip_of_instance", {"self", "private_ip", {"retry", 10}}, [](const Args &a) {
-            py::object self = a["self"];
-            py::object logger = self.attr("logger");
-            auto target = checked_address(logger, "private_ip", a["private_ip"]);
-            if (!target)
-                return py::bool_(false);
-            const std::string cmd = simple_ping_command(*target);
-            bool passed = false;
-            const long long retry = count_of(a["retry"]);
-            for (long long n = 0; n < retry && !passed; ++n) {
-                for (auto line : exec_lines(self, cmd)) {
-                    logger.attr("debug")(line);
-                    py::object figure = loss_figure(kPingLossPattern, line);
-                    if (!figure.is_none() && figure < py::int_(20))
-                        passed = true;
+    return {"ping_private_ip_of_instance",
+            {"self", "private_ip", {"retry", 10}},
+            "Pings private_ip ten times from the host, up to retry rounds 5 s apart, until a "
+            "round loses less than 20 %. Returns True or False and logs the verdict (a failure "
+            "at ERROR).",
+            [](const Args &a) {
+                py::object self = a["self"];
+                py::object logger = self.attr("logger");
+                auto target = interop::checked_address(logger, "private_ip", a["private_ip"]);
+                if (!target)
+                    return py::bool_(false);
+                const std::string cmd = simple_ping_command(*target);
+                bool passed = false;
+                const long long retry = count_of(a["retry"]);
+                for (long long n = 0; n < retry && !passed; ++n) {
+                    for (auto line : exec_lines(self, cmd)) {
+                        logger.attr("debug")(line);
+                        py::object figure = loss_figure(kPingLossPattern, line);
+                        if (!figure.is_none() && figure < py::int_(20))
+                            passed = true;
+                    }
+                    interop::sleep(5);
                 }
-                interop::sleep(5);
-            }
-            py::object text = py::str("Pings to instance {} {}")
-                                  .format(a["private_ip"], passed ? "passed" : "failed");
-            logger.attr(passed ? "info" : "error")(text);
-            return py::bool_(passed);
-        }};
+                py::object text = py::str("Pings to instance {} {}")
+                                      .format(a["private_ip"], passed ? "passed" : "failed");
+                logger.attr(passed ? "info" : "error")(text);
+                return py::bool_(passed);
+            }};
 }
 
 } // namespace qmk::tessaline

@@ -1,6 +1,7 @@
 #include "route_patterns.hpp"
 
 #include "commands.hpp"
+#include "support/shell.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -142,7 +143,7 @@ std::string edge_segmentation_rule_pattern(std::string_view connection) {
 }
 
 std::string connection_table_command(std::string_view connection) {
-    return "ip route show table " + shell_quote(str(connection) + "_rtb");
+    return "ip route show table " + support::shell_quote(str(connection) + "_rtb");
 }
 
 std::string drop_rule_pattern(std::string_view address) {
@@ -154,16 +155,17 @@ std::string drop_rule_at_pattern(std::string_view number, std::string_view addre
 }
 
 std::string drop_rule_add_command(std::string_view address) {
-    return "sudo iptables -A INPUT -s " + shell_quote(str(address)) +
+    return "sudo iptables -A INPUT -s " + support::shell_quote(str(address)) +
            " -j DROP; echo iptables exit status $?";
 }
 
 std::string drop_rule_delete_command(std::string_view number) {
-    return "sudo iptables -D INPUT " + shell_quote(str(number)) + "; echo iptables exit status $?";
+    return "sudo iptables -D INPUT " + support::shell_quote(str(number)) +
+           "; echo iptables exit status $?";
 }
 
 std::string key_listing_command(std::string_view gateway) {
-    return "ls " + shell_quote(gateway_key_file(str(gateway), false));
+    return "ls " + support::shell_quote(gateway_key_file(str(gateway), false));
 }
 
 bool listing_shows_pem_key(std::string_view listing, std::string_view gateway) {
@@ -197,14 +199,14 @@ std::string gateway_log_folder(std::string_view gateway) {
 
 std::vector<std::string> gateway_log_copy_commands(std::string_view gateway,
                                                    std::string_view address) {
-    const std::string key = shell_quote(gateway_key_file(str(gateway), false));
+    const std::string key = support::shell_quote(gateway_key_file(str(gateway), false));
     const std::string host =
         address.find(':') == std::string_view::npos ? str(address) : "[" + str(address) + "]";
-    const std::string folder = shell_quote(gateway_log_folder(gateway));
+    const std::string folder = support::shell_quote(gateway_log_folder(gateway));
     std::vector<std::string> commands;
     for (const char *logs : {"//var/log/vexlan/*log*", "//var/log/syslog*"})
         commands.push_back("sudo scp " + std::string(kAcceptNewHostKeys) + " -i " + key + " " +
-                           shell_quote("ubuntu@" + host + ":" + logs) + " " + folder +
+                           support::shell_quote("ubuntu@" + host + ":" + logs) + " " + folder +
                            " 2>&1; echo " + std::string(kCopyStatus) + "$?");
     return commands;
 }
@@ -240,7 +242,7 @@ bool is_route_destination(const std::string &text) {
         return true;
     const auto slash = text.find('/');
     const std::string address = text.substr(0, slash);
-    if (!is_ip_address(address))
+    if (!support::is_ip_address(address))
         return false;
     if (slash == std::string::npos)
         return true;

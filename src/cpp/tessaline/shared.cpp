@@ -5,10 +5,7 @@ namespace qmk::tessaline {
 
 namespace {
 
-void refuse(const py::handle &logger, const char *what, const py::handle &value,
-            const char *expected) {
-    logger.attr("error")("  **Error** " + refusal(what, value, expected));
-}
+constexpr const char *kNumber = "a non-negative number";
 
 bool is_real_number(const py::handle &value) {
     return !py::isinstance<py::bool_>(value) &&
@@ -17,97 +14,40 @@ bool is_real_number(const py::handle &value) {
 
 } // namespace
 
-std::string refusal(const char *what, const py::handle &value, const char *expected) {
-    return "refused " + std::string(what) + " " + py::repr(value).cast<std::string>() + ": not " +
-           expected;
-}
-
 void add_methods(interop::ClassBuilder &cls, std::vector<MethodDef> methods) {
     for (auto &m : methods)
-        cls.method(m.name, std::move(m.params), std::move(m.body));
-}
-
-py::object global(const char *name) {
-    return interop::module_global(kModule, name);
-}
-
-py::object module_logger() {
-    return global("logging").attr("getLogger")(global("__name__"));
-}
-
-std::string text_of(const py::handle &value) {
-    return py::str(value).cast<std::string>();
-}
-
-py::object concat(const py::handle &left, const py::handle &right) {
-    auto sum = py::reinterpret_steal<py::object>(PyNumber_Add(left.ptr(), right.ptr()));
-    if (!sum)
-        throw py::error_already_set();
-    return sum;
-}
-
-std::optional<std::string> checked_address(const py::handle &logger, const char *what,
-                                           const py::handle &value) {
-    if (py::isinstance<py::str>(value)) {
-        auto text = value.cast<std::string>();
-        if (is_ip_address(text))
-            return text;
-    }
-    refuse(logger, what, value, "an IP address");
-    return std::nullopt;
+        cls.method(m.name, std::move(m.params), std::move(m.body), std::move(m.doc));
 }
 
 std::optional<std::string> checked_number(const py::handle &logger, const char *what,
                                           const py::handle &value) {
-    if (is_real_number(value) || py::isinstance<py::str>(value)) {
+    // A number given as int or float stands in the command in its text form.
+    if (is_real_number(value)) {
         auto text = text_of(value);
         if (is_plain_number(text))
             return text;
+        interop::log_error(logger, interop::refusal(what, value, kNumber));
+        return std::nullopt;
     }
-    refuse(logger, what, value, "a non-negative number");
-    return std::nullopt;
+    return interop::checked(logger, what, value, is_plain_number, kNumber);
 }
 
 std::optional<std::string> checked_login(const py::handle &logger, const py::handle &value) {
-    if (py::isinstance<py::str>(value)) {
-        auto text = value.cast<std::string>();
-        if (is_login_name(text))
-            return text;
-    }
-    refuse(logger, "user", value, "a login name");
-    return std::nullopt;
+    return interop::checked(logger, "user", value, is_login_name, "a login name");
 }
 
 std::optional<std::string> checked_nping_mode(const py::handle &logger, const py::handle &value) {
-    if (py::isinstance<py::str>(value)) {
-        auto text = value.cast<std::string>();
-        if (is_nping_mode(text))
-            return text;
-    }
-    refuse(logger, "protocol", value, "an nping mode name");
-    return std::nullopt;
+    return interop::checked(logger, "protocol", value, is_nping_mode, "an nping mode name");
 }
 
 std::optional<std::string> checked_gateway_name(const py::handle &logger, const char *what,
                                                 const py::handle &value) {
-    if (py::isinstance<py::str>(value)) {
-        auto text = value.cast<std::string>();
-        if (is_gateway_name(text))
-            return text;
-    }
-    refuse(logger, what, value, "a gateway name");
-    return std::nullopt;
+    return interop::checked(logger, what, value, is_gateway_name, "a gateway name");
 }
 
 std::optional<std::string> checked_interface(const py::handle &logger, const char *what,
                                              const py::handle &value) {
-    if (py::isinstance<py::str>(value)) {
-        auto text = value.cast<std::string>();
-        if (is_interface_name(text))
-            return text;
-    }
-    refuse(logger, what, value, "an interface name");
-    return std::nullopt;
+    return interop::checked(logger, what, value, is_interface_name, "an interface name");
 }
 
 long long count_of(const py::handle &value) {
@@ -125,6 +65,10 @@ py::list lines_of(const py::handle &output) {
     if (output.is_none())
         return py::list();
     return py::list(py::reinterpret_borrow<py::object>(output));
+}
+
+bool found(const std::string &pattern, const py::handle &text) {
+    return !global("re").attr("search")(pattern, text).is_none();
 }
 
 py::object loss_figure(const char *pattern, const py::handle &text) {
@@ -146,6 +90,15 @@ py::object loss_figure(const char *pattern, const py::handle &text) {
 bool loss_passes(const py::handle &figure, const py::handle &loss_rate) {
     py::object rate = py::reinterpret_borrow<py::object>(figure);
     return rate < py::reinterpret_borrow<py::object>(loss_rate) || rate.equal(py::int_(0));
+}
+
+std::vector<Param> ping_setting_params() {
+    return {{"size", 56}, {"count", 10}, {"interval", 1}, {"DF", py::none()}, {"wait", py::none()}};
+}
+
+std::vector<Param> params_of(std::vector<Param> head, const std::vector<Param> &tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
 }
 
 } // namespace qmk::tessaline

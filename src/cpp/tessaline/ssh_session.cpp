@@ -10,7 +10,7 @@ bool transport_active(const py::handle &client) {
     if (client.is_none())
         return false;
     py::object transport = client.attr("get_transport")();
-    return !transport.is_none() && py::bool_(transport.attr("is_active")());
+    return !transport.is_none() && truth(transport.attr("is_active")());
 }
 
 // Turns off Nagle's algorithm on the TCP socket of a connected client: a command's
@@ -41,15 +41,15 @@ std::optional<Login> choose_login(const Args &a) {
     std::string line = "connect to " + text_of(host) + ", with username=" + text_of(user);
     Login login;
     login.keywords["username"] = user;
-    if (py::bool_(kf)) {
+    if (truth(kf)) {
         login.debug_line = line + ", key_filename=" + text_of(kf);
         login.keywords["key_filename"] = kf;
-    } else if (py::bool_(privatkey)) {
+    } else if (truth(privatkey)) {
         login.debug_line =
             line + ", password=" + interop::kPasswordMask + ", privatkey=" + text_of(privatkey);
         login.keywords["password"] = passwd;
         login.keywords["pkey"] = privatkey;
-    } else if (py::bool_(passwd)) {
+    } else if (truth(passwd)) {
         login.debug_line = line + ", password=" + interop::kPasswordMask;
         login.keywords["password"] = passwd;
     } else {
@@ -108,16 +108,27 @@ std::vector<Param> connect_params() {
 } // namespace
 
 MethodDef ssh_init() {
-    return {"__init__", {"self"}, [](const Args &a) {
+    return {"__init__",
+            {"self"},
+            "Makes a session object: `logger` is the module logger, `ssh_client` None until "
+            "ssh_connect. Opens no connection.",
+            [](const Args &a) {
                 py::object self = a["self"];
-                self.attr("logger") = module_logger();
+                self.attr("logger") = global.logger();
                 self.attr("ssh_client") = py::none();
                 return py::none();
             }};
 }
 
 MethodDef ssh_connect() {
-    return {"ssh_connect", connect_params(), [](const Args &a) {
+    return {"ssh_connect", connect_params(),
+            "Connects a new paramiko SSHClient (kept in `ssh_client`; an active earlier one is "
+            "closed) to hostname as user, with the key file kf, else the key object privatkey "
+            "(with passwd), else the password passwd. A host's first key is remembered for the "
+            "process and a changed key refused; Nagle's algorithm is turned off on the "
+            "connection. Returns None: a failed login, an SSH or a socket error is logged at "
+            "ERROR, not raised.",
+            [](const Args &a) {
                 py::object self = a["self"];
                 py::object old = self.attr("ssh_client");
                 if (transport_active(old))
@@ -130,7 +141,11 @@ MethodDef ssh_connect() {
 }
 
 MethodDef ssh_reconnect() {
-    return {"ssh_reconnect", connect_params(), [](const Args &a) {
+    return {"ssh_reconnect", connect_params(),
+            "Connects the existing `ssh_client` again (closing it first when active), as "
+            "ssh_connect does, with a 3600 s connect time limit. Returns None; failures are "
+            "logged at ERROR. Raises AttributeError when there is no client yet.",
+            [](const Args &a) {
                 py::object client = a["self"].attr("ssh_client");
                 if (transport_active(client))
                     client.attr("close")();
@@ -139,46 +154,58 @@ MethodDef ssh_reconnect() {
 }
 
 MethodDef ssh_send_command() {
-    return {"send_command", {"self", "scmd", {"timeout", 60}}, [](const Args &a) -> py::object {
-                py::object self = a["self"], scmd = a["scmd"];
-                py::object logger = self.attr("logger");
-                logger.attr("info")(concat(concat(py::str("send the command "), scmd),
-                                           py::str(" to execute via SSH")));
-                try {
-                    py::tuple streams =
-                        self.attr("ssh_client")
-                            .attr("exec_command")(concat(scmd, py::str("\n")),
-                                                  py::arg("timeout") = a["timeout"]);
-                    py::object out = streams[1];
-                    if (out.is_none()) {
-                        logger.attr("error")("Error to execute the command");
-                        return streams[2].attr("readlines")();
-                    }
-                    try {
+    return {
+        "send_command",
+        {"self", "scmd", {"timeout", 60}},
+        "Runs scmd on the host and returns its standard output as a list of lines, each "
+        "with its line end ([] when it printed nothing). Returns None when the output cannot "
+        "be read within timeout seconds of silence (INFO) or the command cannot start "
+        "(SSHException, logged with its traceback). Logs the command and the lines at INFO. "
+        "Other errors (a session that never connected) are raised.",
+        [](const Args &a) -> py::object {
+            py::object self = a["self"], scmd = a["scmd"];
+            py::object logger = self.attr("logger");
+            logger.attr("info")(
+                concat(concat(py::str("send the command "), scmd), py::str(" to execute via SSH")));
+            try {
+                py::tuple streams = self.attr("ssh_client")
+                                        .attr("exec_command")(concat(scmd, py::str("\n")),
+                                                              py::arg("timeout") = a["timeout"]);
+                py::object out = streams[1];
+                if (out.is_none()) {
+                    logger.attr("error")("Error to execute the command");
+                    return streams[2].attr("readlines")();
+                }
+                return interop::catching_errors(
+                    [&]() -> py::object {
                         py::object lines = out.attr("readlines")();
                         logger.attr("info")(py::str("stdout.readlines: {}").format(lines));
                         return lines;
-                    } catch (py::error_already_set &e) {
-                        if (!e.matches(PyExc_Exception))
-                            throw;
+                    },
+                    [&](const py::error_already_set &) -> py::object {
                         logger.attr("info")("Here we are at fault, and will set return to None");
                         return py::none();
-                    }
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(global("SSHException")))
-                        throw;
-                    interop::log_exception(logger,
-                                           py::str("Failed to execute the command: SSHException {}")
-                                               .format(e.value())
-                                               .cast<std::string>(),
-                                           e);
-                    return py::none();
-                }
-            }};
+                    });
+            } catch (py::error_already_set &e) {
+                if (!e.matches(global("SSHException")))
+                    throw;
+                interop::log_exception(
+                    logger,
+                    text_of(py::str("Failed to execute the command: SSHException {}")
+                                .format(e.value())),
+                    e);
+                return py::none();
+            }
+        }};
 }
 
 MethodDef ssh_upload_file() {
-    return {"upload_file", {"self", "local_file", "remote_file"}, [](const Args &a) -> py::object {
+    return {"upload_file",
+            {"self", "local_file", "remote_file"},
+            "Copies local_file to remote_file on the host over SFTP. Returns True, or None when "
+            "the session cannot open SFTP (logged at ERROR with the traceback); file errors are "
+            "raised.",
+            [](const Args &a) -> py::object {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
                 logger.attr("info")("Start to upload file to remote host");
@@ -204,7 +231,11 @@ MethodDef ssh_upload_file() {
 }
 
 MethodDef ssh_disconnect() {
-    return {"ssh_disconnect", {"self"}, [](const Args &a) {
+    return {"ssh_disconnect",
+            {"self"},
+            "Closes the session when it is active (INFO \"Disconnect SSH Client\"); does "
+            "nothing otherwise. Returns None.",
+            [](const Args &a) {
                 py::object self = a["self"];
                 py::object client = self.attr("ssh_client");
                 if (transport_active(client)) {
@@ -217,6 +248,10 @@ MethodDef ssh_disconnect() {
 
 void register_ssh_cmd(py::module_ &m) {
     interop::ClassBuilder cls(m, "SSHCmd");
+    cls.doc("One SSH session to a test machine: commands, uploads, ping and nping probes "
+            "(also from a private machine behind this one), and an OpenVPN client. Logs on the "
+            "module logger (attribute `logger`); failures are logged and returned as None or "
+            "False. Values put into commands are checked and quoted for the shell.");
     add_methods(cls, {
                          ssh_init(),
                          ssh_connect(),

@@ -1,7 +1,9 @@
-// What the parts of module tessaline share: the module's name, method definitions,
-// the registration of each class, and the checks of values bound for remote commands.
+// What the parts of module tessaline share: the module's name and globals, the way a
+// class lists its methods, the checks of values bound for remote commands, and the
+// reading of probe output.
 #pragma once
 
+#include "interop/checks.hpp"
 #include "interop/interop.hpp"
 
 #include <optional>
@@ -13,41 +15,33 @@ namespace qmk::tessaline {
 namespace py = pybind11;
 using interop::Args;
 using interop::Body;
+using interop::concat;
 using interop::Param;
+using interop::text_of;
+using interop::truth;
 
 inline constexpr const char *kModule = "quenmark_testlibs.test_utils.tessaline";
 
-// One method of a class, so that the parts of a class can live in their own files
-// and the class still lists its methods in its own order.
+// The module's globals (imported modules, exception classes, classes), read at call
+// time as the module's own code would; global.logger() is the module's logger.
+inline constexpr interop::ModuleGlobals global{kModule};
+
+// One method of a class: its name, parameters, docstring and body. Every method of the
+// module is made by a function that returns its MethodDef, so the parts of a class live
+// in the files of their concern and the class still lists its methods in its own order.
 struct MethodDef {
     std::string name;
     std::vector<Param> params;
+    std::string doc;
     Body body;
 };
 
+// Adds the methods to the class, in the order given.
 void add_methods(interop::ClassBuilder &cls, std::vector<MethodDef> methods);
 
-// A global of module tessaline (an imported module, an exception class, a class),
-// read at call time as the module's own code would.
-py::object global(const char *name);
-
-// logging.getLogger(__name__), with __name__ read from the module at call time.
-py::object module_logger();
-
-// Text form of a value, as str() gives it.
-std::string text_of(const py::handle &value);
-
-// left + right, with the interpreter's own concatenation (and its TypeError).
-py::object concat(const py::handle &left, const py::handle &right);
-
-// "refused WHAT REPR: not EXPECTED", the text that tells which value was kept out of a
-// remote command.
-std::string refusal(const char *what, const py::handle &value, const char *expected);
-
-// Checked values for remote commands: the text form, or nothing after an ERROR line
-// on `logger` saying which value was refused.
-std::optional<std::string> checked_address(const py::handle &logger, const char *what,
-                                           const py::handle &value);
+// Checked values for remote commands: the text, or nothing after an ERROR line on
+// `logger` saying which value was refused (interop::checked, in the shape of every
+// refusal of the package).
 std::optional<std::string> checked_number(const py::handle &logger, const char *what,
                                           const py::handle &value);
 std::optional<std::string> checked_login(const py::handle &logger, const py::handle &value);
@@ -66,6 +60,9 @@ py::object joined(const py::handle &lines);
 // The lines of a command output; an empty list for None.
 py::list lines_of(const py::handle &output);
 
+// re.search(pattern, text) found something.
+bool found(const std::string &pattern, const py::handle &text);
+
 // The loss figure in `text` by the pattern `pattern` (run with re.search): the figure
 // as int or float, or None when the pattern is absent or its capture is no number.
 py::object loss_figure(const char *pattern, const py::handle &text);
@@ -76,6 +73,13 @@ inline constexpr const char *kNpingLossPattern = R"(Lost: \d+ \((.*)%\))";
 
 // figure < loss_rate or figure == 0, with the interpreter's comparisons.
 bool loss_passes(const py::handle &figure, const py::handle &loss_rate);
+
+// The parameters that every ping of the module shares, after its target: size, count,
+// interval, DF and wait, with their defaults.
+std::vector<Param> ping_setting_params();
+
+// The parameters from `head` on, then `tail`.
+std::vector<Param> params_of(std::vector<Param> head, const std::vector<Param> &tail);
 
 // Method definitions of SSHCmd, one concern per file.
 MethodDef ssh_init();
