@@ -27,8 +27,8 @@ std::vector<KnownKey> &store() {
 // The values are taken from the interpreter first: the store's mutex guards only the
 // plain data, and no call into the interpreter is made while it is held.
 void remember(const py::handle &host, const py::handle &key) {
-    KnownKey known{host.cast<std::string>(), key.attr("get_name")().cast<std::string>(),
-                   key.attr("get_base64")().cast<std::string>()};
+    KnownKey known{text_of(host), text_of(key.attr("get_name")()),
+                   text_of(key.attr("get_base64")())};
     std::lock_guard<std::mutex> lock(store_mutex);
     store().push_back(std::move(known));
 }

@@ -77,7 +77,7 @@ py::object loss_figure(const char *pattern, const py::handle &text) {
         return py::none();
     py::object digits = match.attr("group")(1);
     try {
-        if (py::str(digits).attr("isdigit")().cast<bool>())
+        if (truth(py::str(digits).attr("isdigit")()))
             return py::int_(digits);
         return py::float_(digits);
     } catch (py::error_already_set &e) {
