@@ -199,15 +199,27 @@ def test_password_asked_on_the_terminal_when_not_given(finder, spoke_vpc, contro
     finder.assert_secret_kept(PASSWORD)
 
 
-def test_wrong_password_ends_with_the_error_status(finder, spoke_vpc, controller):
+def test_failed_login_ends_with_status_1_and_no_file(finder, spoke_vpc, controller):
     done = finder.run(
         *finder.common(), *spoke_words(controller, password="--controller_password=wrong-pw")
     )
-    assert done.returncode == 40
-    assert "Login failed" in finder.log()
-    assert "  **Error** Failed to get gateway info from controller. " in finder.log()
-    assert finder.config() == "[]\n"
-    finder.assert_secret_kept("wrong-pw")
+    assert done.returncode == 1, finder.output
+    errors = [line for line in finder.log().splitlines() if " ERROR " in line]
+    assert len(errors) == 1
+    assert errors[0].endswith(
+        "  **Error** The login to the controller %s as admin failed: check --controller_user "
+        "and --controller_password" % controller.address
+    )
+    # The failure text is never sent as a session id, and nothing is written.
+    assert [r.action for r in controller.requests] == ["get_api_token", "login"]
+    assert not (finder.cwd / "backup" / "subnet.config").exists()
+    assert "Traceback" not in done.stderr
+    finder.assert_secret_kept("wrong-pw", controller.state.api_token)
+
+    # So the next run with the right password does the search.
+    again = finder.run(*finder.common(), *spoke_words(controller))
+    assert again.returncode == 0, finder.output
+    assert finder.config() == spoke_vpc[1]
 
 
 def test_failed_spoke_search_ends_with_the_error_status_and_no_file(
@@ -249,6 +261,37 @@ def test_natgw_search_without_public_gateway_ends_with_status_1(finder):
     assert "ERROR" in finder.log()
     assert "  **Error** No available public NAT gateway found in " + finder.vpc.vpc_id in finder.log()
     assert not (finder.cwd / "backup" / "subnet.config").exists()
+
+
+# Logs an ERROR record in the NAT search of a real scoutline process (loaded
+# through PYTHONPATH before the tool starts); the search itself goes on.
+ERROR_DURING_NAT_SEARCH = """
+import logging
+from quenmark_testlibs.bin.lib.nat import Nat
+
+listed = Nat.get_natgw_infos.__func__
+
+def get_natgw_infos(cls, ec2_client, vpc):
+    logging.getLogger("quenmark_testlibs.bin.lib.nat").error("  **Error** from the test")
+    return listed(cls, ec2_client, vpc)
+
+Nat.get_natgw_infos = classmethod(get_natgw_infos)
+"""
+
+
+def test_natgw_search_ends_with_the_run_status(finder, tmp_path):
+    vpc = finder.vpc
+    public = vpc.subnet("10.20.0.0/24", "us-east-1a")
+    vpc.route_table([{"NatGatewayId": vpc.nat_gateway(public)["NatGatewayId"]}],
+                    [vpc.subnet("10.20.3.64/26", "us-east-1a")])
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(ERROR_DURING_NAT_SEARCH)
+    finder.env["PYTHONPATH"] = str(hooks)
+    done = finder.run(*finder.common(), "natgw")
+    assert done.returncode == 40, finder.output
+    assert "  **Error** from the test" in finder.log()
+    assert len(json.loads(finder.config())) == 1
 
 
 # ---- early ends ----

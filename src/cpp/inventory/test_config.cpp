@@ -32,21 +32,57 @@ py::str gateway_address(const py::handle &ip_network, const py::handle &cidr) {
     return py::str(ip_network(cidr)[py::int_(1)]);
 }
 
+namespace {
+
+// Runs `step`, dropping an ordinary error it raises.
+template <typename Step> void ignoring_errors(Step step) {
+    try {
+        step();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+    }
+}
+
+// Closes the file and removes it, after an error that the caller re-raises: an
+// error of these steps must not hide that one.
+void discard(const py::object &file, const py::object &path) {
+    ignoring_errors([&] { file.attr("close")(); });
+    ignoring_errors([&] { py::module_::import("os").attr("remove")(path); });
+}
+
+} // namespace
+
+void write_whole_text(const py::handle &path, const std::vector<py::object> &parts) {
+    py::module_ os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    const py::object target = os.attr("fspath")(path);
+    const py::object temporary =
+        os_path.attr("join")(os_path.attr("dirname")(target),
+                             py::str(".{}.{}.tmp")
+                                 .format(os_path.attr("basename")(target),
+                                         py::module_::import("secrets").attr("token_hex")(8)));
+    py::object file = py::module_::import("builtins").attr("open")(temporary, "x");
+    try {
+        for (const py::object &part : parts)
+            file.attr("write")(part);
+        file.attr("flush")();
+        os.attr("fsync")(file.attr("fileno")());
+        file.attr("close")();
+        os.attr("replace")(temporary, target);
+    } catch (py::error_already_set &) {
+        discard(file, temporary);
+        throw;
+    }
+}
+
 void write_test_config(const py::handle &logger, const py::handle &entries,
                        const py::handle &path) {
     const py::object text =
         py::module_::import("json").attr("dumps")(entries, py::arg("indent") = 2);
     logger.attr("info")("test.config:");
     logger.attr("info")(text);
-    py::object file = py::module_::import("builtins").attr("open")(path, "w");
-    try {
-        file.attr("write")(text);
-        file.attr("write")("\n");
-    } catch (py::error_already_set &) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    write_whole_text(path, {text, py::str("\n")});
 }
 
 } // namespace qmk::inventory

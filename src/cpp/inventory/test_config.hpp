@@ -4,6 +4,8 @@
 
 #include "interop/interop.hpp"
 
+#include <vector>
+
 namespace qmk::inventory {
 
 namespace py = pybind11;
@@ -23,9 +25,14 @@ py::list without_repeats(const py::handle &ids);
 // text; `ip_network` is netaddr's IPNetwork.
 py::str gateway_address(const py::handle &ip_network, const py::handle &cidr);
 
+// Writes the parts, in order, as the text file at `path`, whole or not at all:
+// into a new file beside it, flushed to the disk, then renamed over `path`. On an
+// error (a full disk, a size limit) that file is removed, `path` is left as it
+// was, and the error reaches the caller.
+void write_whole_text(const py::handle &path, const std::vector<py::object> &parts);
+
 // Logs the configuration dump ("test.config:" and the JSON text) at INFO and
-// writes the JSON text and a line feed to the file at `path`, created or
-// emptied; the file is closed also when a write fails.
+// writes the JSON text and a line feed as the file at `path` (write_whole_text).
 void write_test_config(const py::handle &logger, const py::handle &entries, const py::handle &path);
 
 } // namespace qmk::inventory

@@ -17,6 +17,8 @@ constexpr const char *kModule = "quenmark_testlibs.bin.scoutline";
 constexpr const char *kPackageLogger = "quenmark_testlibs";
 constexpr int kCacheEntries = 1;
 constexpr int kCacheSeconds = 1200;
+// What get_quenmark_cid returns in place of a session id when the login fails.
+constexpr const char *kLoginFailed = "Login failed";
 
 py::object global(const char *name) {
     return qmk::interop::module_global(kModule, name);
@@ -114,7 +116,27 @@ CommandLine parse_command_line() {
     qmk::interop::raise(py::module_::import("builtins").attr("SystemExit")(message));
 }
 
-py::object run_spoke_search(const py::object &args, const py::object &ec2_client) {
+// Ends the process with the run status: 0, or 40 once an ERROR record was logged.
+[[noreturn]] void exit_with_run_status() {
+    qmk::interop::exit(global("Tallyboard")().attr("getStatus")().cast<int>());
+}
+
+// Logs in to the controller and gives the session id; a failed login ends the
+// run with status 1, so its failure text never reaches a search as a session id.
+py::object log_in(const py::object &controller_ip, const py::object &username,
+                  const py::object &password) {
+    py::object cid = global("get_quenmark_cid")(controller_ip, username, password);
+    if (cid.equal(py::str(kLoginFailed))) {
+        qmk::interop::logger(kPackageLogger)
+            .attr("error")("  **Error** The login to the controller " + text_of(controller_ip) +
+                           " as " + text_of(username) +
+                           " failed: check --controller_user and --controller_password");
+        qmk::interop::exit(1);
+    }
+    return cid;
+}
+
+[[noreturn]] void run_spoke_search(const py::object &args, const py::object &ec2_client) {
     if (!py::hasattr(args, "controller_ip"))
         stop("scoutline: choose the sub-command spoke or natgw");
     if (!py::bool_(args.attr("controller_ip")))
@@ -124,7 +146,7 @@ py::object run_spoke_search(const py::object &args, const py::object &ec2_client
     py::object password = args.attr("controller_password");
     if (!py::bool_(password))
         password = global("getpass").attr("getpass")("Enter Quenmark Controller Password: ");
-    py::object cid = global("get_quenmark_cid")(controller_ip, username, password);
+    py::object cid = log_in(controller_ip, username, password);
 
     const std::string address = "https://" + text_of(controller_ip);
     py::object spoke_gw_name = args.attr("spoke_gw_name");
@@ -133,8 +155,7 @@ py::object run_spoke_search(const py::object &args, const py::object &ec2_client
         spoke.attr("findHsSpokes")(args, ec2_client, address + "/v2/api", cid, spoke_gw_name);
     else
         spoke.attr("findClassicSpokes")(args, ec2_client, address + "/v1/api", cid, spoke_gw_name);
-    global("sys").attr("exit")(global("Tallyboard")().attr("getStatus")());
-    return py::none();
+    exit_with_run_status();
 }
 
 py::object main_run(const Args &) {
@@ -175,9 +196,9 @@ py::object main_run(const Args &) {
 
     if (py::object(args.attr("subparser_name")).equal(py::str("natgw"))) {
         global("Nat").attr("findNatGws")(args, ec2_client, s3_client);
-        return py::none();
+        exit_with_run_status();
     }
-    return run_spoke_search(args, ec2_client);
+    run_spoke_search(args, ec2_client);
 }
 
 } // namespace
