@@ -14,7 +14,7 @@ import pytest
 from pyrun import run_python
 from quenmark_testlibs.bin import scoutline
 from testbed.aws import BUCKET, assumable_role, bucket_keys
-from testbed.controller_api import ControllerState, gateway_record
+from testbed.controller_api import ControllerState, gateway_record, refused_address
 from testbed.vpc import VpcLayout, moto_network_filters
 
 SCOUTLINE = str(Path(sys.executable).with_name("scoutline"))
@@ -321,10 +321,70 @@ def test_spoke_without_controller_address_ends_with_status_1_before_asking(finde
     assert PROMPT not in done.stderr
 
 
-def test_role_that_cannot_be_assumed_ends_with_status_1(finder):
-    done = finder.run(*finder.common()[:-2], "--profile", "no-such-profile", "natgw")
-    assert done.returncode == 1
-    assert "no-such-profile" in done.stderr
+def no_region(finder):
+    del finder.env["AWS_DEFAULT_REGION"]
+    config = Path(finder.env["AWS_CONFIG_FILE"])
+    config.write_text("".join(l for l in config.read_text().splitlines(True) if "region" not in l))
+
+
+def no_credentials(finder):
+    Path(finder.env["AWS_SHARED_CREDENTIALS_FILE"]).write_text("")
+    finder.env["AWS_EC2_METADATA_DISABLED"] = "true"
+
+
+def no_endpoint(finder):
+    holder, address = refused_address()
+    holder.close()
+    finder.env["AWS_ENDPOINT_URL"] = "http://" + address
+
+
+@pytest.mark.parametrize(
+    "setup, words, line",
+    [
+        (no_region, [], "No AWS region (You must specify a region.): set region in the "
+         "profile's section of the AWS config file, or AWS_DEFAULT_REGION"),
+        (no_credentials, [], "No AWS credentials (Unable to locate credentials): give --profile "
+         "naming a profile with credentials, or set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"),
+        (None, ["--profile", "no-such-profile"], "The AWS profile is missing (The config "
+         "profile (no-such-profile) could not be found): add it to the AWS config file "
+         "(AWS_CONFIG_FILE) or give another --profile"),
+        (no_endpoint, [], "Cannot reach the AWS endpoint (Could not connect to the endpoint URL: "),
+    ],
+)
+def test_aws_that_cannot_be_used_ends_with_one_error_line_and_status_1(finder, setup, words, line):
+    if setup:
+        setup(finder)
+    done = finder.run(*finder.common(), *words, "natgw")
+    assert done.returncode == 1, finder.output
+    errors = [l for l in finder.log().splitlines() if " ERROR " in l]
+    assert len(errors) == 1 and "  **Error** " + line in errors[0], errors
+    assert "Traceback" not in done.stderr
+
+
+@pytest.mark.parametrize(
+    "trusted, line",
+    [
+        (True, "Cannot reach the controller {} (HTTPSConnectionPool("),
+        (False, "The certificate of the controller {} is not trusted ("),
+    ],
+)
+def test_controller_that_cannot_be_reached_ends_with_one_error_line_and_status_1(
+    finder, controller_process, trusted, line
+):
+    if trusted:
+        holder, address = refused_address()
+    else:
+        address = controller_process().address
+        finder.env.pop("REQUESTS_CA_BUNDLE")
+    done = finder.run(*finder.common(), "spoke", "--controller_ip", address,
+                      "--controller_user", "admin", "--controller_password", PASSWORD)
+    if trusted:
+        holder.close()
+    assert done.returncode == 1, finder.output
+    errors = [l for l in finder.log().splitlines() if " ERROR " in l]
+    assert len(errors) == 1 and "  **Error** " + line.format(address) in errors[0], errors
+    assert "Traceback" not in done.stderr
+    finder.assert_secret_kept(PASSWORD)
 
 
 @pytest.mark.parametrize(

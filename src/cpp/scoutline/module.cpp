@@ -2,6 +2,7 @@
 // the controller) or behind the VPC's public NAT gateways (asking EC2), and has
 // them written as the test configuration file below the backup folder.
 #include "assumed_role/assumed_role.hpp"
+#include "assumed_role/aws_problems.hpp"
 #include "command_line.hpp"
 #include "interop/interop.hpp"
 
@@ -121,18 +122,37 @@ CommandLine parse_command_line() {
     qmk::interop::exit(global("Tallyboard")().attr("getStatus")().cast<int>());
 }
 
-// Logs in to the controller and gives the session id; a failed login ends the
-// run with status 1, so its failure text never reaches a search as a session id.
+// Logs "  **Error** " and the text at ERROR and ends the run with status 1.
+[[noreturn]] void fail_run(const std::string &text) {
+    qmk::interop::logger(kPackageLogger).attr("error")("  **Error** " + text);
+    qmk::interop::exit(1);
+}
+
+// Logs in to the controller and gives the session id. A failed login, and a
+// controller that cannot be reached, end the run with status 1 and one ERROR
+// line, so a failure text never reaches a search as a session id.
 py::object log_in(const py::object &controller_ip, const py::object &username,
                   const py::object &password) {
-    py::object cid = global("get_quenmark_cid")(controller_ip, username, password);
-    if (cid.equal(py::str(kLoginFailed))) {
-        qmk::interop::logger(kPackageLogger)
-            .attr("error")("  **Error** The login to the controller " + text_of(controller_ip) +
-                           " as " + text_of(username) +
-                           " failed: check --controller_user and --controller_password");
-        qmk::interop::exit(1);
+    const std::string address = text_of(controller_ip);
+    py::object cid;
+    try {
+        cid = global("get_quenmark_cid")(controller_ip, username, password);
+    } catch (py::error_already_set &e) {
+        const std::optional<std::string> problem = qmk::assumed_role::explained(
+            e, "requests.exceptions",
+            {{"SSLError", "The certificate of the controller " + address + " is not trusted",
+              "give the authority that signed it in REQUESTS_CA_BUNDLE"},
+             {"ConnectionError", "Cannot reach the controller " + address,
+              "check --controller_ip and the network"},
+             {"Timeout", "The controller " + address + " did not answer in time",
+              "check --controller_ip and the network"}});
+        if (!problem)
+            throw;
+        fail_run(*problem);
     }
+    if (cid.equal(py::str(kLoginFailed)))
+        fail_run("The login to the controller " + address + " as " + text_of(username) +
+                 " failed: check --controller_user and --controller_password");
     return cid;
 }
 
@@ -158,12 +178,7 @@ py::object log_in(const py::object &controller_ip, const py::object &username,
     exit_with_run_status();
 }
 
-py::object main_run(const Args &) {
-    const CommandLine line = parse_command_line();
-    const py::object &args = line.args;
-    py::object comm = global("comm");
-    comm.attr("initLogLocation")(args.attr("backup_folder"));
-    comm.attr("logCommandOptions")(line.echo);
+[[noreturn]] void find_test_subnets(const py::object &args) {
     py::object logger = qmk::interop::logger(kPackageLogger);
 
     py::object started = global("start_aws_session")(args.attr("assume_role"),
@@ -199,6 +214,21 @@ py::object main_run(const Args &) {
         exit_with_run_status();
     }
     run_spoke_search(args, ec2_client);
+}
+
+py::object main_run(const Args &) {
+    const CommandLine line = parse_command_line();
+    py::object comm = global("comm");
+    comm.attr("initLogLocation")(line.args.attr("backup_folder"));
+    comm.attr("logCommandOptions")(line.echo);
+    try {
+        find_test_subnets(line.args);
+    } catch (py::error_already_set &e) {
+        const std::optional<std::string> problem = qmk::assumed_role::aws_setup_problem(e);
+        if (!problem)
+            throw;
+        fail_run(*problem);
+    }
 }
 
 } // namespace
