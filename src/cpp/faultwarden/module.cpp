@@ -10,9 +10,7 @@ namespace {
 
 constexpr const char *kModule = "quenmark_testlibs.bin.core.Faultwarden";
 
-py::object global(const char *name) {
-    return qmk::interop::module_global(kModule, name);
-}
+constexpr qmk::interop::ModuleGlobals global{kModule};
 
 py::object init_handler(const Args &a) {
     py::object base =

@@ -10,9 +10,7 @@ namespace {
 
 constexpr const char *kModule = "quenmark_testlibs.bin.lib.keelstone";
 
-py::object global(const char *name) {
-    return qmk::interop::module_global(kModule, name);
-}
+constexpr qmk::interop::ModuleGlobals global{kModule};
 
 // hasattr that takes any failed read for absence, but still refuses a name that is no text.
 bool has_attribute(const py::handle &obj, const py::handle &name) {
@@ -98,8 +96,8 @@ py::object init_log_location(const Args &a) {
     a["cls"].attr("addLoggingLevel")("DETAIL", detail);
 
     std::string folder =
-        py::str(py::module_::import("builtins").attr("format")(a["log_output_path"], ""))
-            .cast<std::string>() +
+        qmk::interop::text_of(
+            py::module_::import("builtins").attr("format")(a["log_output_path"], "")) +
         "/log";
     if (!py::bool_(global("path").attr("exists")(folder)))
         global("makedirs")(folder);
@@ -115,9 +113,9 @@ py::object init_log_location(const Args &a) {
 }
 
 py::object log_command_options(const Args &a) {
-    py::object log = global("logging").attr("getLogger")(kModule);
+    py::object log = global.logger();
     const std::string masked =
-        qmk::keelstone::mask_password_options(a["command"].cast<std::string>());
+        qmk::keelstone::mask_password_options(qmk::interop::text_argument(a["command"], "command"));
     for (const std::string &line : {std::string(), qmk::keelstone::kEchoRule, std::string(), masked,
                                     std::string(), qmk::keelstone::kEchoRule, std::string()})
         log.attr("info")(line);

@@ -40,7 +40,7 @@ void request_page(const py::handle &self, const py::dict &request) {
 // The next matching item, or nothing once the last page is used up.
 std::optional<py::tuple> next_item(const py::handle &self) {
     if (self.attr(kRequest).is_none()) {
-        py::object log = module_logger();
+        py::object log = global.logger();
         if (py::object(self.attr(kClient)).equal(py::none())) {
             log.attr("warning")("  **Alert** failed to listAllFiles - no access to S3.");
             return std::nullopt;

@@ -2,7 +2,7 @@
 // the controller answers 200 or the attempts run out.
 #include "interop/interop.hpp"
 #include "retry_texts.hpp"
-#include "time_limits.hpp"
+#include "support/time_limits.hpp"
 
 #include <optional>
 #include <string>
@@ -14,9 +14,7 @@ namespace {
 
 constexpr const char *kModule = "quenmark_testlibs.bin.lib.wirecall";
 
-py::object global(const char *name) {
-    return qmk::interop::module_global(kModule, name);
-}
+constexpr qmk::interop::ModuleGlobals global{kModule};
 
 std::string text_argument(const Args &a, const char *name) {
     return qmk::interop::text_argument(a[name], name);
@@ -109,7 +107,7 @@ py::object send_quenmark_api(const Args &a) {
                 return py::str(*bad_method_reason);
         } else {
             const std::string lambda_failure_reason =
-                kRetriesExhausted + py::str(responses).cast<std::string>();
+                kRetriesExhausted + qmk::interop::text_of(responses);
             qmk::interop::raise(
                 global("QuenmarkException")(py::arg("message") = lambda_failure_reason));
         }
@@ -126,8 +124,8 @@ QMK_MODULE(wirecall, m) {
     m.attr("time") = py::module_::import("time");
     m.attr("traceback") = py::module_::import("traceback");
     m.attr("logging") = py::module_::import("logging");
-    m.attr("CONNECT_TIMEOUT") = qmk::controller::kConnectTimeoutSeconds;
-    m.attr("READ_TIMEOUT") = qmk::controller::kReadTimeoutSeconds;
+    m.attr("CONNECT_TIMEOUT") = qmk::support::kConnectTimeoutSeconds;
+    m.attr("READ_TIMEOUT") = qmk::support::kReadTimeoutSeconds;
     m.attr("_send_quenmark_api") =
         qmk::interop::make_function(kModule, "_send_quenmark_api",
                                     {{"api_endpoint_url", "https://192.0.2.1/v1/api"},
