@@ -10,6 +10,7 @@ from botocore.stub import Stubber
 
 from pyrun import run_python
 from quenmark_testlibs.bin.core.Globals import Globals
+from quenmark_testlibs.bin.lib import nat
 from quenmark_testlibs.bin.lib.nat import Nat, NatGwInfo
 from testbed.aws import BUCKET, bucket_keys
 from testbed.logs import log_lines_fixture
@@ -51,6 +52,9 @@ def test_shapes():
         assert isinstance(vars(Nat)[name], classmethod)
         assert str(inspect.signature(getattr(Nat, name))) == params
         assert getattr(Nat, name).__qualname__ == "Nat." + name
+    for documented in (nat, Nat, NatGwInfo, NatGwInfo.__init__, NatGwInfo.toDict,
+                       *(getattr(Nat, name) for name in vars(Nat) if not name.startswith("_"))):
+        assert documented.__doc__.strip(), documented
 
 
 def test_record_and_its_entry():

@@ -431,6 +431,8 @@ def test_module_shape():
                  "Spoke", "get_quenmark_cid", "comm", "Tallyboard", "Globals", "logging"):
         assert hasattr(scoutline, name), name
     assert scoutline.comm.__name__ == "Common"
+    for documented in (scoutline, scoutline.start_aws_session, scoutline.main):
+        assert documented.__doc__.strip()
 
 
 SESSION_DRIVER = """

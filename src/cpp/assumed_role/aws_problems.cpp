@@ -7,8 +7,7 @@ std::optional<std::string> explained(const py::error_already_set &error, const c
     py::module_ classes = py::module_::import(module);
     for (const Problem &problem : problems) {
         if (error.matches(classes.attr(problem.error_class)))
-            return problem.what + " (" + py::str(error.value()).cast<std::string>() +
-                   "): " + problem.remedy;
+            return problem.what + " (" + interop::text_of(error.value()) + "): " + problem.remedy;
     }
     return std::nullopt;
 }

@@ -20,6 +20,15 @@ void collect_routed_subnets(const py::handle &route_tables, const char *target_k
     }
 }
 
+py::dict entry_of(const py::handle &record, const std::vector<EntryKey> &keys) {
+    py::dict entry;
+    for (const EntryKey &key : keys) {
+        py::object value = record.attr(key.attribute);
+        entry[key.key] = key.first ? py::object(value[py::int_(0)]) : value;
+    }
+    return entry;
+}
+
 py::list without_repeats(const py::handle &ids) {
     py::list once;
     for (py::handle id : ids)
@@ -34,21 +43,12 @@ py::str gateway_address(const py::handle &ip_network, const py::handle &cidr) {
 
 namespace {
 
-// Runs `step`, dropping an ordinary error it raises.
-template <typename Step> void ignoring_errors(Step step) {
-    try {
-        step();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-    }
-}
-
 // Closes the file and removes it, after an error that the caller re-raises: an
 // error of these steps must not hide that one.
 void discard(const py::object &file, const py::object &path) {
-    ignoring_errors([&] { file.attr("close")(); });
-    ignoring_errors([&] { py::module_::import("os").attr("remove")(path); });
+    const auto dropped = [](const py::error_already_set &) {};
+    interop::catching_errors([&] { file.attr("close")(); }, dropped);
+    interop::catching_errors([&] { py::module_::import("os").attr("remove")(path); }, dropped);
 }
 
 } // namespace

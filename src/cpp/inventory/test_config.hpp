@@ -18,6 +18,17 @@ namespace py = pybind11;
 void collect_routed_subnets(const py::handle &route_tables, const char *target_key,
                             const py::dict &targets);
 
+// One key of a test configuration entry and the record attribute it holds; with
+// `first`, the attribute's first element (IndexError when it is empty).
+struct EntryKey {
+    const char *key;
+    const char *attribute;
+    bool first = false;
+};
+
+// A new dict with the keys, in order, holding the record's attribute values.
+py::dict entry_of(const py::handle &record, const std::vector<EntryKey> &keys);
+
 // The ids once each, in the order of their first appearance.
 py::list without_repeats(const py::handle &ids);
 
