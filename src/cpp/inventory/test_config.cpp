@@ -1,10 +1,15 @@
 #include "test_config.hpp"
 
+#include "interop/aws.hpp"
+
 namespace qmk::inventory {
 
-void collect_routed_subnets(const py::handle &route_tables, const char *target_key,
-                            const py::dict &targets) {
-    for (py::handle table : route_tables) {
+void collect_routed_subnets(const py::handle &ec2_client, const py::handle &vpc,
+                            const char *target_key, const py::dict &targets) {
+    py::list filters;
+    filters.append(interop::ec2_filter("vpc-id", vpc));
+    py::object reply = ec2_client.attr("describe_route_tables")(py::arg("Filters") = filters);
+    for (py::handle table : reply["RouteTables"]) {
         for (py::handle route : table["Routes"]) {
             if (!route.contains(target_key))
                 continue;

@@ -10,13 +10,14 @@ namespace qmk::inventory {
 
 namespace py = pybind11;
 
-// For every route of the tables (EC2 `RouteTables`, in reply order) whose
-// `target_key` ("NetworkInterfaceId", "NatGatewayId") names a key of `targets`,
-// appends the `SubnetId` of each of the table's associations to the
-// `private_subnets` list of that key's record, once per such route. Associations
-// that name no subnet (the main table's, a gateway's) add nothing.
-void collect_routed_subnets(const py::handle &route_tables, const char *target_key,
-                            const py::dict &targets);
+// Reads the route tables of the VPC (one describe_route_tables call, one page)
+// and, for every route whose `target_key` ("NetworkInterfaceId", "NatGatewayId")
+// names a key of `targets`, appends the `SubnetId` of each of the table's
+// associations to the `private_subnets` list of that key's record, once per such
+// route, in reply order. Associations that name no subnet (the main table's, a
+// gateway's) add nothing.
+void collect_routed_subnets(const py::handle &ec2_client, const py::handle &vpc,
+                            const char *target_key, const py::dict &targets);
 
 // One key of a test configuration entry and the record attribute it holds; with
 // `first`, the attribute's first element (IndexError when it is empty).

@@ -60,19 +60,19 @@ py::object log_in(const py::object &controller_ip, const py::object &username,
 [[noreturn]] void run_spoke_search(const py::object &args, const py::object &ec2_client) {
     if (!py::hasattr(args, "controller_ip"))
         stop("scoutline: choose the sub-command spoke or natgw");
-    if (!py::bool_(args.attr("controller_ip")))
+    if (!interop::truth(args.attr("controller_ip")))
         stop("scoutline spoke: --controller_ip is required");
     py::object controller_ip = args.attr("controller_ip");
     py::object username = args.attr("controller_user");
     py::object password = args.attr("controller_password");
-    if (!py::bool_(password))
+    if (!interop::truth(password))
         password = global("getpass").attr("getpass")("Enter Quenmark Controller Password: ");
     py::object cid = log_in(controller_ip, username, password);
 
     const std::string address = "https://" + interop::text_of(controller_ip);
     py::object spoke_gw_name = args.attr("spoke_gw_name");
     py::object spoke = global("Spoke");
-    if (py::bool_(args.attr("horizontal_scaling")))
+    if (interop::truth(args.attr("horizontal_scaling")))
         spoke.attr("findHsSpokes")(args, ec2_client, address + "/v2/api", cid, spoke_gw_name);
     else
         spoke.attr("findClassicSpokes")(args, ec2_client, address + "/v1/api", cid, spoke_gw_name);
@@ -101,7 +101,7 @@ py::object log_in(const py::object &controller_ip, const py::object &username,
         interop::exit(1);
     }
     py::object os_path = global("os").attr("path");
-    if (py::bool_(os_path.attr("exists")(output_path))) {
+    if (interop::truth(os_path.attr("exists")(output_path))) {
         logger.attr("info")("- Found " + output_path);
         interop::exit(0);
     }

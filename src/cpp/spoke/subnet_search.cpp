@@ -11,10 +11,11 @@ namespace qmk::spoke {
 
 namespace {
 
-// A filter list of one EC2 filter with one value.
-py::list filters_of(const char *name, const py::handle &value) {
+// The filter list of describe_network_interfaces for a gateway's public address.
+py::list public_address_filters(const py::handle &gateway) {
     py::list filters;
-    filters.append(interop::ec2_filter(name, value));
+    filters.append(interop::ec2_filter("addresses.association.public-ip",
+                                       py::object(gateway.attr("gw_public_ip"))));
     return filters;
 }
 
@@ -25,13 +26,10 @@ void write_routed_subnets(const py::object &args, const py::object &ec2_client,
     py::dict spoke_enis;
     for (py::handle gateway : gateways) {
         py::object reply = ec2_client.attr("describe_network_interfaces")(
-            py::arg("Filters") =
-                filters_of("addresses.association.public-ip", gateway.attr("gw_public_ip")));
+            py::arg("Filters") = public_address_filters(gateway));
         spoke_enis[reply["NetworkInterfaces"][py::int_(0)]["NetworkInterfaceId"]] = gateway;
     }
-    py::object route_tables = ec2_client.attr("describe_route_tables")(
-        py::arg("Filters") = filters_of("vpc-id", args.attr("vpc")));
-    inventory::collect_routed_subnets(route_tables["RouteTables"], "NetworkInterfaceId",
+    inventory::collect_routed_subnets(ec2_client, args.attr("vpc"), "NetworkInterfaceId",
                                       spoke_enis);
 
     py::list test_config;
