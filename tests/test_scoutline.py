@@ -324,7 +324,9 @@ def test_spoke_without_controller_address_ends_with_status_1_before_asking(finde
 def no_region(finder):
     del finder.env["AWS_DEFAULT_REGION"]
     config = Path(finder.env["AWS_CONFIG_FILE"])
-    config.write_text("".join(l for l in config.read_text().splitlines(True) if "region" not in l))
+    config.write_text("".join(
+        text for text in config.read_text().splitlines(True) if "region" not in text
+    ))
 
 
 def no_credentials(finder):
@@ -334,8 +336,8 @@ def no_credentials(finder):
 
 def no_endpoint(finder):
     holder, address = refused_address()
-    holder.close()
     finder.env["AWS_ENDPOINT_URL"] = "http://" + address
+    return holder
 
 
 @pytest.mark.parametrize(
@@ -352,36 +354,42 @@ def no_endpoint(finder):
     ],
 )
 def test_aws_that_cannot_be_used_ends_with_one_error_line_and_status_1(finder, setup, words, line):
-    if setup:
-        setup(finder)
-    done = finder.run(*finder.common(), *words, "natgw")
+    held = setup(finder) if setup else None
+    try:
+        done = finder.run(*finder.common(), *words, "natgw")
+    finally:
+        if held:
+            held.close()
     assert done.returncode == 1, finder.output
-    errors = [l for l in finder.log().splitlines() if " ERROR " in l]
+    errors = [text for text in finder.log().splitlines() if " ERROR " in text]
     assert len(errors) == 1 and "  **Error** " + line in errors[0], errors
     assert "Traceback" not in done.stderr
 
 
 @pytest.mark.parametrize(
-    "trusted, line",
+    "refused, line",
     [
         (True, "Cannot reach the controller {} (HTTPSConnectionPool("),
         (False, "The certificate of the controller {} is not trusted ("),
     ],
+    ids=["refused", "untrusted"],
 )
 def test_controller_that_cannot_be_reached_ends_with_one_error_line_and_status_1(
-    finder, controller_process, trusted, line
+    finder, controller_process, refused, line
 ):
-    if trusted:
+    if refused:
         holder, address = refused_address()
     else:
         address = controller_process().address
         finder.env.pop("REQUESTS_CA_BUNDLE")
-    done = finder.run(*finder.common(), "spoke", "--controller_ip", address,
-                      "--controller_user", "admin", "--controller_password", PASSWORD)
-    if trusted:
-        holder.close()
+    try:
+        done = finder.run(*finder.common(), "spoke", "--controller_ip", address,
+                          "--controller_user", "admin", "--controller_password", PASSWORD)
+    finally:
+        if refused:
+            holder.close()
     assert done.returncode == 1, finder.output
-    errors = [l for l in finder.log().splitlines() if " ERROR " in l]
+    errors = [text for text in finder.log().splitlines() if " ERROR " in text]
     assert len(errors) == 1 and "  **Error** " + line.format(address) in errors[0], errors
     assert "Traceback" not in done.stderr
     finder.assert_secret_kept(PASSWORD)
