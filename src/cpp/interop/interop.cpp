@@ -294,17 +294,20 @@ ClassBuilder &ClassBuilder::method(const std::string &name, std::vector<Param> p
 
 ClassBuilder &ClassBuilder::classmethod(const std::string &name, std::vector<Param> params,
                                         Body body, std::optional<std::string> doc) {
-    namespace_[name.c_str()] =
-        py::module_::import("builtins")
-            .attr("classmethod")(function_for(name, std::move(params), std::move(body), doc));
-    return *this;
+    return wrapped("classmethod", name, std::move(params), std::move(body), std::move(doc));
 }
 
 ClassBuilder &ClassBuilder::staticmethod(const std::string &name, std::vector<Param> params,
                                          Body body, std::optional<std::string> doc) {
+    return wrapped("staticmethod", name, std::move(params), std::move(body), std::move(doc));
+}
+
+ClassBuilder &ClassBuilder::wrapped(const char *wrapper, const std::string &name,
+                                    std::vector<Param> params, Body body,
+                                    std::optional<std::string> doc) {
     namespace_[name.c_str()] =
         py::module_::import("builtins")
-            .attr("staticmethod")(function_for(name, std::move(params), std::move(body), doc));
+            .attr(wrapper)(function_for(name, std::move(params), std::move(body), std::move(doc)));
     return *this;
 }
 

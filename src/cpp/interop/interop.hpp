@@ -86,6 +86,9 @@ class ClassBuilder {
     py::object build();
 
   private:
+    // The method wrapped by builtins.<wrapper> (classmethod, staticmethod).
+    ClassBuilder &wrapped(const char *wrapper, const std::string &name, std::vector<Param> params,
+                          Body body, std::optional<std::string> doc);
     py::object function_for(const std::string &name, std::vector<Param> params, Body body,
                             std::optional<std::string> doc) const;
 

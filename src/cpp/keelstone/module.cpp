@@ -136,6 +136,7 @@ py::object remove_prefix(const Args &a) {
 } // namespace
 
 QMK_MODULE(keelstone, m) {
+    m.doc() = "Common: the logging set-up shared by the command-line tools and the S3 module.";
     m.attr("logging") = py::module_::import("logging");
     py::module_::import("logging.config");
     py::object os = py::module_::import("os");
@@ -146,8 +147,15 @@ QMK_MODULE(keelstone, m) {
         .classmethod("addLoggingLevel",
                      {"cls", "levelName", "levelNum", {"methodName", py::none()}},
                      add_logging_level, std::string(kAddLoggingLevelDoc))
-        .classmethod("initLogLocation", {"cls", "log_output_path"}, init_log_location)
-        .classmethod("logCommandOptions", {"cls", "command"}, log_command_options)
-        .classmethod("remove_prefix", {"cls", "text", "prefix"}, remove_prefix)
+        .classmethod("initLogLocation", {"cls", "log_output_path"}, init_log_location,
+                     "Adds the DETAIL level (INFO - 5) and applies scrivane.logging_config with "
+                     "its log file at log_output_path/log/quenmark_testlibs.log (the folder is "
+                     "made when missing). Works once per process; a second call raises "
+                     "AttributeError. Returns None.")
+        .classmethod("logCommandOptions", {"cls", "command"}, log_command_options,
+                     "Logs the command line between two rules of '#' at INFO, with the value of "
+                     "every password option replaced by ********. Returns None.")
+        .classmethod("remove_prefix", {"cls", "text", "prefix"}, remove_prefix,
+                     "text without prefix when it starts with it, else text unchanged.")
         .build();
 }

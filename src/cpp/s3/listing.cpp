@@ -121,7 +121,11 @@ py::object make_list_all_files(py::module_ &module) {
             py::setattr(listing, kPrefix, a["prefix"]);
             py::setattr(listing, kContains, a["contains"]);
             return listing;
-        });
+        },
+        {},
+        "An iterator over the keys of bucket that start with prefix and hold contains, one "
+        "listing page asked for at a time (nothing is asked before the first next()). "
+        "suffix is accepted and not used.");
 }
 
 } // namespace qmk::s3

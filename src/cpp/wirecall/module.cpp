@@ -118,6 +118,8 @@ py::object send_quenmark_api(const Args &a) {
 } // namespace
 
 QMK_MODULE(wirecall, m) {
+    m.doc() = "One call of the controller's REST API, repeated with growing waits until the "
+              "controller answers 200 or the attempts run out.";
     m.attr("requests") = py::module_::import("requests");
     m.attr("QuenmarkException") =
         py::module_::import("quenmark_testlibs.bin.lib.qmk_except").attr("QuenmarkException");
@@ -135,5 +137,15 @@ QMK_MODULE(wirecall, m) {
                                      {"retry_count", 5},
                                      {"keyword_for_log", "qmk-migration-function---"},
                                      {"indent", ""}},
-                                    send_quenmark_api);
+                                    send_quenmark_api, {},
+                                    "Sends one request to the controller's REST API and returns "
+                                    "the requests Response of the first 200 reply.\n\n"
+                                    "GET sends payload in the query, POST as a form body; every "
+                                    "request has the CONNECT_TIMEOUT and READ_TIMEOUT limits and "
+                                    "verifies the certificate. A reply that is not 200, a failed "
+                                    "connection or a time limit is logged at INFO and retried "
+                                    "after 1, 2, 4, 8 ... s, up to retry_count attempts in all; "
+                                    "then QuenmarkException lists every attempt. Another method "
+                                    "than GET or POST returns a text starting \"ERROR: Bad HTTPS "
+                                    "request type\". Session ids never appear in a log line.");
 }
