@@ -18,11 +18,7 @@ using interop::Args;
 inline constexpr const char *kModule = "quenmark_testlibs.bin.lib.nat";
 inline constexpr interop::ModuleGlobals global{kModule};
 
-// Logs "  **Error** " and the text at ERROR and ends the run with status 1.
-[[noreturn]] inline void fail_run(const py::handle &logger, const std::string &text) {
-    interop::log_error(logger, text);
-    interop::exit(1);
-}
+using interop::fail_run;
 
 // NatGwInfo(nat_gw_id, subnet_id, public_ip, private_ip) and toDict().
 py::object init(const Args &a);

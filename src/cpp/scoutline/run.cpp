@@ -11,9 +11,6 @@ namespace qmk::scoutline {
 
 namespace {
 
-// What get_quenmark_cid returns in place of a session id when the login fails.
-constexpr const char *kLoginFailed = "Login failed";
-
 [[noreturn]] void stop(const std::string &message) {
     interop::raise(py::module_::import("builtins").attr("SystemExit")(message));
 }
@@ -25,8 +22,7 @@ constexpr const char *kLoginFailed = "Login failed";
 
 // Logs "  **Error** " and the text at ERROR and ends the run with status 1.
 [[noreturn]] void fail_run(const std::string &text) {
-    interop::log_error(interop::logger(support::kPackageLogger), text);
-    interop::exit(1);
+    interop::fail_run(interop::logger(support::kPackageLogger), text);
 }
 
 // Logs in to the controller and gives the session id. A failed login, and a
@@ -51,7 +47,7 @@ py::object log_in(const py::object &controller_ip, const py::object &username,
             throw;
         fail_run(*problem);
     }
-    if (cid.equal(py::str(kLoginFailed)))
+    if (cid.equal(py::str(support::kLoginFailed)))
         fail_run("The login to the controller " + address + " as " + interop::text_of(username) +
                  " failed: check --controller_user and --controller_password");
     return cid;
