@@ -2,12 +2,15 @@
 
 import inspect
 import json
+from pathlib import Path
 
 import pytest
 from botocore.exceptions import ClientError
 from botocore.stub import Stubber
 
+from pyrun import run_python
 from quenmark_testlibs.bin.core.Globals import Globals
+from quenmark_testlibs.bin.lib import nat
 from quenmark_testlibs.bin.lib.nat import Nat, NatGwInfo
 from testbed.aws import BUCKET, bucket_keys
 from testbed.logs import log_lines_fixture
@@ -49,6 +52,9 @@ def test_shapes():
         assert isinstance(vars(Nat)[name], classmethod)
         assert str(inspect.signature(getattr(Nat, name))) == params
         assert getattr(Nat, name).__qualname__ == "Nat." + name
+    for documented in (nat, Nat, NatGwInfo, NatGwInfo.__init__, NatGwInfo.toDict,
+                       *(getattr(Nat, name) for name in vars(Nat) if not name.startswith("_"))):
+        assert documented.__doc__.strip(), documented
 
 
 def test_record_and_its_entry():
@@ -302,3 +308,53 @@ def test_find_nat_gws_lets_ec2_errors_through(ec2, workdir):
         with pytest.raises(ClientError, match="UnauthorizedOperation"):
             Listed.findNatGws(Options("vpc-1"), ec2, None)
     assert not (workdir / "backup" / "subnet.config").exists()
+
+
+def test_find_nat_gws_writes_the_file_whole_or_not_at_all(aws_env, tmp_path):
+    # A file-size limit (as a full disk would) stops the write part-way; the
+    # earlier file stays as it was and no part-written file is left beside it.
+    run_python(
+        """
+    import errno, json, os, resource, signal, sys
+    sys.path.insert(0, %r)
+    import boto3
+    from moto import mock_aws
+    from testbed.vpc import VpcLayout
+    from quenmark_testlibs.bin.core.Globals import Globals
+    from quenmark_testlibs.bin.lib.nat import Nat
+
+    class Options:
+        vpc, s3_bucket = None, None
+
+    with mock_aws():
+        vpc = VpcLayout(boto3.client("ec2"))
+        public = vpc.subnet("10.20.0.0/24", "us-east-1a")
+        vpc.route_table([{"NatGatewayId": vpc.nat_gateway(public)["NatGatewayId"]}],
+                        [vpc.subnet("10.20.3.64/26", "us-east-1a")])
+        Options.vpc = vpc.vpc_id
+        os.makedirs("backup")
+        Globals.TEST_CONFIG = "backup/subnet.config"
+        with open(Globals.TEST_CONFIG, "w") as earlier:
+            earlier.write("[]\\n")
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, hard))
+        try:
+            Nat.findNatGws(Options, vpc.ec2, None)
+        except OSError as error:
+            assert error.errno == errno.EFBIG, error
+        else:
+            raise AssertionError("the write went past the size limit")
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        assert os.listdir("backup") == ["subnet.config"]
+        assert open(Globals.TEST_CONFIG).read() == "[]\\n"
+
+        Nat.findNatGws(Options, vpc.ec2, None)
+        assert os.listdir("backup") == ["subnet.config"]
+        assert len(json.loads(open(Globals.TEST_CONFIG).read())) == 1
+    """
+        % str(Path(__file__).parent),
+        cwd=tmp_path,
+    )

@@ -14,7 +14,7 @@ import pytest
 from pyrun import run_python
 from quenmark_testlibs.bin import scoutline
 from testbed.aws import BUCKET, assumable_role, bucket_keys
-from testbed.controller_api import ControllerState, gateway_record
+from testbed.controller_api import ControllerState, gateway_record, refused_address
 from testbed.vpc import VpcLayout, moto_network_filters
 
 SCOUTLINE = str(Path(sys.executable).with_name("scoutline"))
@@ -199,15 +199,27 @@ def test_password_asked_on_the_terminal_when_not_given(finder, spoke_vpc, contro
     finder.assert_secret_kept(PASSWORD)
 
 
-def test_wrong_password_ends_with_the_error_status(finder, spoke_vpc, controller):
+def test_failed_login_ends_with_status_1_and_no_file(finder, spoke_vpc, controller):
     done = finder.run(
         *finder.common(), *spoke_words(controller, password="--controller_password=wrong-pw")
     )
-    assert done.returncode == 40
-    assert "Login failed" in finder.log()
-    assert "  **Error** Failed to get gateway info from controller. " in finder.log()
-    assert finder.config() == "[]\n"
-    finder.assert_secret_kept("wrong-pw")
+    assert done.returncode == 1, finder.output
+    errors = [line for line in finder.log().splitlines() if " ERROR " in line]
+    assert len(errors) == 1
+    assert errors[0].endswith(
+        "  **Error** The login to the controller %s as admin failed: check --controller_user "
+        "and --controller_password" % controller.address
+    )
+    # The failure text is never sent as a session id, and nothing is written.
+    assert [r.action for r in controller.requests] == ["get_api_token", "login"]
+    assert not (finder.cwd / "backup" / "subnet.config").exists()
+    assert "Traceback" not in done.stderr
+    finder.assert_secret_kept("wrong-pw", controller.state.api_token)
+
+    # So the next run with the right password does the search.
+    again = finder.run(*finder.common(), *spoke_words(controller))
+    assert again.returncode == 0, finder.output
+    assert finder.config() == spoke_vpc[1]
 
 
 def test_failed_spoke_search_ends_with_the_error_status_and_no_file(
@@ -251,6 +263,37 @@ def test_natgw_search_without_public_gateway_ends_with_status_1(finder):
     assert not (finder.cwd / "backup" / "subnet.config").exists()
 
 
+# Logs an ERROR record in the NAT search of a real scoutline process (loaded
+# through PYTHONPATH before the tool starts); the search itself goes on.
+ERROR_DURING_NAT_SEARCH = """
+import logging
+from quenmark_testlibs.bin.lib.nat import Nat
+
+listed = Nat.get_natgw_infos.__func__
+
+def get_natgw_infos(cls, ec2_client, vpc):
+    logging.getLogger("quenmark_testlibs.bin.lib.nat").error("  **Error** from the test")
+    return listed(cls, ec2_client, vpc)
+
+Nat.get_natgw_infos = classmethod(get_natgw_infos)
+"""
+
+
+def test_natgw_search_ends_with_the_run_status(finder, tmp_path):
+    vpc = finder.vpc
+    public = vpc.subnet("10.20.0.0/24", "us-east-1a")
+    vpc.route_table([{"NatGatewayId": vpc.nat_gateway(public)["NatGatewayId"]}],
+                    [vpc.subnet("10.20.3.64/26", "us-east-1a")])
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(ERROR_DURING_NAT_SEARCH)
+    finder.env["PYTHONPATH"] = str(hooks)
+    done = finder.run(*finder.common(), "natgw")
+    assert done.returncode == 40, finder.output
+    assert "  **Error** from the test" in finder.log()
+    assert len(json.loads(finder.config())) == 1
+
+
 # ---- early ends ----
 
 
@@ -278,10 +321,78 @@ def test_spoke_without_controller_address_ends_with_status_1_before_asking(finde
     assert PROMPT not in done.stderr
 
 
-def test_role_that_cannot_be_assumed_ends_with_status_1(finder):
-    done = finder.run(*finder.common()[:-2], "--profile", "no-such-profile", "natgw")
-    assert done.returncode == 1
-    assert "no-such-profile" in done.stderr
+def no_region(finder):
+    del finder.env["AWS_DEFAULT_REGION"]
+    config = Path(finder.env["AWS_CONFIG_FILE"])
+    config.write_text("".join(
+        text for text in config.read_text().splitlines(True) if "region" not in text
+    ))
+
+
+def no_credentials(finder):
+    Path(finder.env["AWS_SHARED_CREDENTIALS_FILE"]).write_text("")
+    finder.env["AWS_EC2_METADATA_DISABLED"] = "true"
+
+
+def no_endpoint(finder):
+    holder, address = refused_address()
+    finder.env["AWS_ENDPOINT_URL"] = "http://" + address
+    return holder
+
+
+@pytest.mark.parametrize(
+    "setup, words, line",
+    [
+        (no_region, [], "No AWS region (You must specify a region.): set region in the "
+         "profile's section of the AWS config file, or AWS_DEFAULT_REGION"),
+        (no_credentials, [], "No AWS credentials (Unable to locate credentials): give --profile "
+         "naming a profile with credentials, or set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"),
+        (None, ["--profile", "no-such-profile"], "The AWS profile is missing (The config "
+         "profile (no-such-profile) could not be found): add it to the AWS config file "
+         "(AWS_CONFIG_FILE) or give another --profile"),
+        (no_endpoint, [], "Cannot reach the AWS endpoint (Could not connect to the endpoint URL: "),
+    ],
+)
+def test_aws_that_cannot_be_used_ends_with_one_error_line_and_status_1(finder, setup, words, line):
+    held = setup(finder) if setup else None
+    try:
+        done = finder.run(*finder.common(), *words, "natgw")
+    finally:
+        if held:
+            held.close()
+    assert done.returncode == 1, finder.output
+    errors = [text for text in finder.log().splitlines() if " ERROR " in text]
+    assert len(errors) == 1 and "  **Error** " + line in errors[0], errors
+    assert "Traceback" not in done.stderr
+
+
+@pytest.mark.parametrize(
+    "refused, line",
+    [
+        (True, "Cannot reach the controller {} (HTTPSConnectionPool("),
+        (False, "The certificate of the controller {} is not trusted ("),
+    ],
+    ids=["refused", "untrusted"],
+)
+def test_controller_that_cannot_be_reached_ends_with_one_error_line_and_status_1(
+    finder, controller_process, refused, line
+):
+    if refused:
+        holder, address = refused_address()
+    else:
+        address = controller_process().address
+        finder.env.pop("REQUESTS_CA_BUNDLE")
+    try:
+        done = finder.run(*finder.common(), "spoke", "--controller_ip", address,
+                          "--controller_user", "admin", "--controller_password", PASSWORD)
+    finally:
+        if refused:
+            holder.close()
+    assert done.returncode == 1, finder.output
+    errors = [text for text in finder.log().splitlines() if " ERROR " in text]
+    assert len(errors) == 1 and "  **Error** " + line.format(address) in errors[0], errors
+    assert "Traceback" not in done.stderr
+    finder.assert_secret_kept(PASSWORD)
 
 
 @pytest.mark.parametrize(
@@ -328,6 +439,8 @@ def test_module_shape():
                  "Spoke", "get_quenmark_cid", "comm", "Tallyboard", "Globals", "logging"):
         assert hasattr(scoutline, name), name
     assert scoutline.comm.__name__ == "Common"
+    for documented in (scoutline, scoutline.start_aws_session, scoutline.main):
+        assert documented.__doc__.strip()
 
 
 SESSION_DRIVER = """

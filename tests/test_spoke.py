@@ -9,6 +9,7 @@ import pytest
 
 from quenmark_testlibs.bin.core.Globals import Globals
 from quenmark_testlibs.bin.lib.qmk_except import QuenmarkException
+from quenmark_testlibs.bin.lib import spoke as spoke_module
 from quenmark_testlibs.bin.lib.spoke import Spoke
 from testbed.controller_api import Reply, gateway_record
 from testbed.logs import log_lines_fixture
@@ -68,6 +69,8 @@ def test_class_shape():
             "(args, ec2_client, controller_api_url, CID, spoke_gw_name)"
         )
     assert str(inspect.signature(Spoke.createSpoke)) == "(info)"
+    for documented in [spoke_module, Spoke] + [getattr(Spoke, name) for name in operations]:
+        assert documented.__doc__.strip(), documented
     with pytest.raises(TypeError):
         Spoke(1)
 

@@ -1,6 +1,6 @@
 #include "assumed_role.hpp"
 
-#include <string>
+#include "interop/checks.hpp"
 
 namespace qmk::assumed_role {
 
@@ -19,9 +19,9 @@ py::object start(const py::object &session_class, const py::handle &role_arn,
                           py::arg("aws_session_token") = credentials["SessionToken"]);
         return py::make_tuple(session, credentials);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception))
+        if (!interop::is_exception(e))
             throw;
-        logger.attr("error")(std::string("  **Error** ") + kSessionFailed);
+        interop::log_error(logger, kSessionFailed);
         return py::str(kSessionFailed);
     }
 }

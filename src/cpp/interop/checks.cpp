@@ -1,5 +1,6 @@
 #include "checks.hpp"
 
+#include "errors.hpp"
 #include "support/shell.hpp"
 #include "support/texts.hpp"
 #include "values.hpp"
@@ -12,6 +13,11 @@ std::string refusal(const char *what, const py::handle &value, const char *expec
 
 void log_error(const py::handle &logger, const std::string &text) {
     logger.attr("error")(support::kErrorPrefix + text);
+}
+
+void fail_run(const py::handle &logger, const std::string &text) {
+    log_error(logger, text);
+    exit(1);
 }
 
 std::optional<std::string> checked(const py::handle &logger, const char *what,

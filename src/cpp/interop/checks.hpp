@@ -17,6 +17,9 @@ std::string refusal(const char *what, const py::handle &value, const char *expec
 // logger.error("  **Error** " + text)
 void log_error(const py::handle &logger, const std::string &text);
 
+// log_error, then SystemExit(1): the end of a run that cannot go on.
+[[noreturn]] void fail_run(const py::handle &logger, const std::string &text);
+
 // The text of `value` when it is a str that `valid` accepts, else nothing after an
 // ERROR line on `logger` naming the refused value.
 std::optional<std::string> checked(const py::handle &logger, const char *what,

@@ -1,212 +1,81 @@
-// scoutline: finds the subnets to test in a VPC, behind a spoke gateway (asking
-// the controller) or behind the VPC's public NAT gateways (asking EC2), and has
-// them written as the test configuration file below the backup folder.
-#include "assumed_role/assumed_role.hpp"
-#include "command_line.hpp"
-#include "interop/interop.hpp"
-
-#include <string>
-#include <vector>
+// The module scoutline: its imports, the cached start_aws_session and main.
+#include "scoutline.hpp"
 
 namespace py = pybind11;
-using qmk::interop::Args;
 
 namespace {
 
-constexpr const char *kModule = "quenmark_testlibs.bin.scoutline";
-constexpr const char *kPackageLogger = "quenmark_testlibs";
-constexpr int kCacheEntries = 1;
-constexpr int kCacheSeconds = 1200;
-
-py::object global(const char *name) {
-    return qmk::interop::module_global(kModule, name);
-}
-
-std::string text_of(const py::handle &value) {
-    return py::str(value).cast<std::string>();
-}
-
-// ---- the assumed-role session ----
-
-py::object start_aws_session(const Args &a) {
-    return qmk::assumed_role::start(global("boto3").attr("Session"), a["assume_role"], a["profile"],
-                                    qmk::interop::logger(kPackageLogger));
-}
-
-// ---- the command line ----
-
-void add_options(py::object parser, const std::vector<qmk::scoutline::Option> &options) {
-    for (const auto &option : options) {
-        py::dict settings;
-        settings["help"] = option.help;
-        if (option.flag) {
-            settings["action"] = "store_true";
-        } else {
-            if (option.required)
-                settings["required"] = true;
-            if (option.default_value)
-                settings["default"] = option.default_value;
-        }
-        parser.attr("add_argument")(option.name, **settings);
-    }
-}
-
-std::vector<std::string> spoke_option_strings() {
-    std::vector<std::string> names = {"-h", "--help"};
-    for (const auto &option : qmk::scoutline::spoke_options())
-        names.emplace_back(option.name);
-    return names;
-}
-
-// The parser's error report shows the words of the command line it refused; the
-// password given on it never shows there.
-void mask_errors(py::object parser, std::vector<std::string> passwords) {
-    py::object report = qmk::interop::make_function(
-        kModule, "error", {"self", "message"},
-        [passwords](const Args &call) {
-            const std::string message = qmk::scoutline::mask_values(
-                text_of(call["message"]), passwords, qmk::interop::kPasswordMask);
-            return global("argparse").attr("ArgumentParser").attr("error")(call["self"], message);
-        },
-        "ArgumentParser.error");
-    parser.attr("error") = py::module_::import("types").attr("MethodType")(report, parser);
-}
-
-struct CommandLine {
-    py::object args;
-    std::string echo;
+// One name the module body binds: the module `module`, or its member `member`.
+struct Import {
+    const char *name;
+    const char *module;
+    const char *member = nullptr;
 };
 
-CommandLine parse_command_line() {
-    using namespace qmk::scoutline;
-    py::object argparse = global("argparse");
-    py::object parser = argparse.attr("ArgumentParser")(py::arg("description") =
-                                                            "find subnet with spoke gw inside");
-    add_options(parser, common_options());
-    py::object subparsers = parser.attr("add_subparsers")(py::arg("dest") = "subparser_name");
-    py::object spoke =
-        subparsers.attr("add_parser")("spoke", py::arg("help") = "search subnet with spoke");
-    add_options(spoke, spoke_options());
-    py::object natgw =
-        subparsers.attr("add_parser")("natgw", py::arg("help") = "search subnet with natgw");
+// In the order the module body imports them.
+const Import kImports[] = {
+    {"argparse", "argparse"},
+    {"boto3", "boto3"},
+    {"getpass", "getpass"},
+    {"json", "json"},
+    {"os", "os"},
+    {"requests", "requests"},
+    {"sys", "sys"},
+    {"time", "time"},
+    {"datetime", "datetime", "datetime"},
+    {"cached", "cachetools", "cached"},
+    {"TTLCache", "cachetools", "TTLCache"},
+    {"traceback", "traceback"},
+    {"IPNetwork", "netaddr", "IPNetwork"},
+    {"pathlib", "pathlib"},
+    {"Nat", "quenmark_testlibs.bin.lib.nat", "Nat"},
+    {"Spoke", "quenmark_testlibs.bin.lib.spoke", "Spoke"},
+    {"get_quenmark_cid", "quenmark_testlibs.bin.lib.tokenry", "get_quenmark_cid"},
+    {"comm", "quenmark_testlibs.bin.lib.keelstone", "Common"},
+    {"Tallyboard", "quenmark_testlibs.bin.core.Tallyboard", "Tallyboard"},
+    {"Globals", "quenmark_testlibs.bin.core.Globals", "Globals"},
+    {"logging", "logging"},
+};
 
-    py::list argv = global("sys").attr("argv")[py::slice(1, std::nullopt, std::nullopt)];
-    std::vector<std::string> words;
-    for (py::handle word : argv)
-        words.push_back(word.cast<std::string>());
-    const size_t abbreviation = shortest_abbreviation(kPasswordOption, spoke_option_strings());
-    // A refused command line may hold the password under an abbreviation the
-    // parser finds ambiguous or does not know here, and shows it in its report.
-    const auto passwords = option_values(words, kPasswordOption, kShortestLongOption);
-    for (const py::object &p : {parser, spoke, natgw})
-        mask_errors(p, passwords);
+constexpr int kCacheEntries = 1;
 
-    CommandLine line{parser.attr("parse_args")(argv), "scoutline"};
-    for (const std::string &word :
-         mask_option_values(words, kPasswordOption, abbreviation, qmk::interop::kPasswordMask))
-        line.echo += " " + word;
-    return line;
-}
+const char *kModuleDoc =
+    "The scoutline tool: finds the subnets to test in a VPC and writes them as the\n"
+    "test configuration file that launchery deploys from.\n\n"
+    "Run it as the command scoutline (main()); scoutline --help lists its options.\n"
+    "The sub-command spoke asks the controller for a spoke gateway and its HA peer,\n"
+    "natgw asks EC2 for the VPC's public NAT gateways.";
 
-// ---- the run ----
+const char *kStartAwsSessionDoc =
+    "Assumes the IAM role assume_role (session name Quenmark_Workflow) from the\n"
+    "named AWS profile, or the default credentials when profile is None, and\n"
+    "returns (session on the temporary credentials, the STS Credentials). The\n"
+    "result is kept 1200 s per way of calling. When the new session cannot be\n"
+    "built, logs an ERROR line and returns \"The AWS new session attempt has\n"
+    "failed\"; errors of the profile and of STS reach the caller.";
 
-[[noreturn]] void stop(const std::string &message) {
-    qmk::interop::raise(py::module_::import("builtins").attr("SystemExit")(message));
-}
-
-py::object run_spoke_search(const py::object &args, const py::object &ec2_client) {
-    if (!py::hasattr(args, "controller_ip"))
-        stop("scoutline: choose the sub-command spoke or natgw");
-    if (!py::bool_(args.attr("controller_ip")))
-        stop("scoutline spoke: --controller_ip is required");
-    py::object controller_ip = args.attr("controller_ip");
-    py::object username = args.attr("controller_user");
-    py::object password = args.attr("controller_password");
-    if (!py::bool_(password))
-        password = global("getpass").attr("getpass")("Enter Quenmark Controller Password: ");
-    py::object cid = global("get_quenmark_cid")(controller_ip, username, password);
-
-    const std::string address = "https://" + text_of(controller_ip);
-    py::object spoke_gw_name = args.attr("spoke_gw_name");
-    py::object spoke = global("Spoke");
-    if (py::bool_(args.attr("horizontal_scaling")))
-        spoke.attr("findHsSpokes")(args, ec2_client, address + "/v2/api", cid, spoke_gw_name);
-    else
-        spoke.attr("findClassicSpokes")(args, ec2_client, address + "/v1/api", cid, spoke_gw_name);
-    global("sys").attr("exit")(global("Tallyboard")().attr("getStatus")());
-    return py::none();
-}
-
-py::object main_run(const Args &) {
-    const CommandLine line = parse_command_line();
-    const py::object &args = line.args;
-    py::object comm = global("comm");
-    comm.attr("initLogLocation")(args.attr("backup_folder"));
-    comm.attr("logCommandOptions")(line.echo);
-    py::object logger = qmk::interop::logger(kPackageLogger);
-
-    py::object started = global("start_aws_session")(args.attr("assume_role"),
-                                                     py::arg("profile") = args.attr("profile"));
-    if (!py::isinstance<py::tuple>(started) || py::len(started) != 2)
-        qmk::interop::exit(1);
-    py::object ec2_client =
-        started[py::int_(0)].attr("client")("ec2", py::arg("region_name") = args.attr("region"));
-    py::object s3_client = global("boto3")
-                               .attr("Session")(py::arg("profile_name") = args.attr("profile"))
-                               .attr("client")("s3");
-
-    const std::string backup_folder = text_of(args.attr("backup_folder"));
-    const std::string output_path = backup_folder + "/" + text_of(args.attr("output_test_config"));
-    if (output_path[0] == '/' || output_path[0] == '.') {
-        logger.attr("error")("Please remove the beginning \"/\" or a \".\" from backup_folder " +
-                             backup_folder);
-        qmk::interop::exit(1);
-    }
-    py::object os_path = global("os").attr("path");
-    if (py::bool_(os_path.attr("exists")(output_path))) {
-        logger.attr("info")("- Found " + output_path);
-        qmk::interop::exit(0);
-    }
-    global("pathlib")
-        .attr("Path")(output_path)
-        .attr("parent")
-        .attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    global("Globals").attr("TEST_CONFIG") = output_path;
-
-    if (py::object(args.attr("subparser_name")).equal(py::str("natgw"))) {
-        global("Nat").attr("findNatGws")(args, ec2_client, s3_client);
-        return py::none();
-    }
-    return run_spoke_search(args, ec2_client);
-}
+const char *kMainDoc =
+    "Runs the scoutline command line (sys.argv) and ends the process with its exit\n"
+    "status: 0 when done or when the output file already exists, 40 when an ERROR\n"
+    "was logged during the search, 1 for a setup that cannot work (one ERROR line\n"
+    "says what to mend), 2 for a command line the parser refuses.";
 
 } // namespace
 
 QMK_MODULE(scoutline, m) {
-    for (const char *name :
-         {"argparse", "boto3", "getpass", "json", "os", "requests", "sys", "time"})
-        m.attr(name) = py::module_::import(name);
-    m.attr("datetime") = py::module_::import("datetime").attr("datetime");
-    py::module_ cachetools = py::module_::import("cachetools");
-    m.attr("cached") = cachetools.attr("cached");
-    m.attr("TTLCache") = cachetools.attr("TTLCache");
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("IPNetwork") = py::module_::import("netaddr").attr("IPNetwork");
-    m.attr("pathlib") = py::module_::import("pathlib");
-    m.attr("Nat") = py::module_::import("quenmark_testlibs.bin.lib.nat").attr("Nat");
-    m.attr("Spoke") = py::module_::import("quenmark_testlibs.bin.lib.spoke").attr("Spoke");
-    m.attr("get_quenmark_cid") =
-        py::module_::import("quenmark_testlibs.bin.lib.tokenry").attr("get_quenmark_cid");
-    m.attr("comm") = py::module_::import("quenmark_testlibs.bin.lib.keelstone").attr("Common");
-    m.attr("Tallyboard") =
-        py::module_::import("quenmark_testlibs.bin.core.Tallyboard").attr("Tallyboard");
-    m.attr("Globals") = py::module_::import("quenmark_testlibs.bin.core.Globals").attr("Globals");
-    m.attr("logging") = py::module_::import("logging");
+    using namespace qmk::scoutline;
+    m.doc() = kModuleDoc;
+    for (const Import &item : kImports) {
+        py::module_ module = py::module_::import(item.module);
+        m.attr(item.name) = item.member ? py::object(module.attr(item.member)) : module;
+    }
     m.attr("requests").attr("packages").attr("urllib3").attr("disable_warnings")();
 
-    py::object cache =
-        m.attr("TTLCache")(py::arg("maxsize") = kCacheEntries, py::arg("ttl") = kCacheSeconds);
+    py::object cache = m.attr("TTLCache")(py::arg("maxsize") = kCacheEntries,
+                                          py::arg("ttl") = qmk::support::kCacheSeconds);
     m.attr("start_aws_session") = m.attr("cached")(cache)(qmk::interop::make_function(
-        kModule, "start_aws_session", {"assume_role", {"profile", py::none()}}, start_aws_session));
-    m.attr("main") = qmk::interop::make_function(kModule, "main", {}, main_run);
+        kModule, "start_aws_session", {"assume_role", {"profile", py::none()}}, start_aws_session,
+        {}, std::string(kStartAwsSessionDoc)));
+    m.attr("main") =
+        qmk::interop::make_function(kModule, "main", {}, main_run, {}, std::string(kMainDoc));
 }

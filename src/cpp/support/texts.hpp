@@ -13,6 +13,9 @@ inline constexpr const char *kPasswordMask = "********";
 // The logger that carries the run status handler; every module's logger is below it.
 inline constexpr const char *kPackageLogger = "quenmark_testlibs";
 
+// What the controller login gives in place of a session id when it fails.
+inline constexpr const char *kLoginFailed = "Login failed";
+
 // How long a controller login or an assumed-role session is kept, in seconds.
 inline constexpr int kCacheSeconds = 1200;
 

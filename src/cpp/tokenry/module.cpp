@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char *kModule = "quenmark_testlibs.bin.lib.tokenry";
 constexpr const char *kTokenFailed = "Failed to acquire token";
-constexpr const char *kLoginFailed = "Login failed";
 constexpr int kCacheEntries = 1;
 
 constexpr qmk::interop::ModuleGlobals global{kModule};
@@ -65,7 +64,7 @@ py::object get_quenmark_cid(const Args &a) {
     py::object r = global("requests")
                        .attr("post")(url, py::arg("headers") = headers, py::arg("data") = form,
                                      py::arg("timeout") = time_limits());
-    return read_reply(r, kLoginFailed,
+    return read_reply(r, qmk::support::kLoginFailed,
                       [](const py::object &body) -> py::object { return body["CID"]; });
 }
 
