@@ -266,7 +266,7 @@ METHODS = [
 
 def test_class_shape():
     cls = tessaline.E2ETest
-    assert cls.__bases__ == (object,) and cls.__doc__
+    assert cls.__bases__ == (object,) and cls.__doc__ is None
     assert (cls.__module__, cls.__qualname__) == (LOGGER, "E2ETest")
     own = [name for name in vars(cls) if not name.startswith("__") or name == "__init__"]
     assert own == [name for name, _ in METHODS]

@@ -75,7 +75,7 @@ def test_module_globals_in_order():
     own = [k for k in vars(tessaline) if not (k.startswith("__") and k.endswith("__"))]
     assert own == [g for g in GLOBALS_IN_ORDER if g in own]
     assert {"SSHCmd", "TestEC2", "PrivateTestEC2", "EC2"} <= set(own)
-    assert tessaline.__doc__.startswith("Test machines and gateways for end-to-end runs.")
+    assert tessaline.__doc__ is None
     assert tessaline.SSHException is __import__("paramiko").ssh_exception.SSHException
     assert not hasattr(tessaline, "ssh_exception")
 
@@ -83,7 +83,7 @@ def test_module_globals_in_order():
 @pytest.mark.parametrize("cls", list(SIGNATURES), ids=lambda c: c.__name__)
 def test_class_shape_and_method_signatures(cls):
     assert cls.__bases__ == (object,)
-    assert cls.__doc__
+    assert cls.__doc__ is None  # the methods carry the docstrings
     assert cls.__module__ == MODULE
     methods = [k for k, v in vars(cls).items() if callable(v)]
     assert methods == [name for name, _ in SIGNATURES[cls]]

@@ -252,10 +252,6 @@ namespace qmk::tessaline {
 void register_controller_ssh(py::module_ &m) {
     using namespace controller;
     interop::ClassBuilder cls(m, "ControllerSSH");
-    cls.doc("A test script's handle on one controller host: runs commands on its gateways "
-            "through it, blocks addresses there, checks the gateways' routes and policy rules, "
-            "and collects controller and gateway logs. Logs on the module logger (attribute "
-            "`logger`); the controller session is the SSHCmd in `controller`.");
     add_methods(cls, {
                          channel_init(),
                          channel_reconnect(),

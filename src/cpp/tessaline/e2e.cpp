@@ -55,10 +55,6 @@ namespace qmk::tessaline {
 void register_e2e(py::module_ &module) {
     using namespace e2e;
     interop::ClassBuilder cls(module, "E2ETest");
-    cls.doc("End-to-end traffic tests between test machines (TestEC2 or PrivateTestEC2): ping "
-            "matrices with a result table, and tcpdump checks of the source or destination "
-            "address that pings carry after address translation, on a test machine or on a "
-            "gateway. Every check returns True or False and logs each failure at ERROR.");
     add_methods(cls, {
                          e2e_init(),
                          test_e2e_ping(),

@@ -88,7 +88,6 @@ MethodDef ec2_init() {
 
 void register_ec2(py::module_ &m) {
     interop::ClassBuilder cls(m, "EC2");
-    cls.doc("Stops, starts and waits for one EC2 instance through boto3's resource model.");
     std::vector<MethodDef> methods{ec2_init()};
     for (const auto &step : kSteps)
         methods.push_back(power_method(step));

@@ -163,8 +163,6 @@ MethodDef private_send_command() {
 
 void register_test_ec2(py::module_ &m) {
     interop::ClassBuilder cls(m, "TestEC2");
-    cls.doc("A test machine reached directly: its addresses, description and its own SSH "
-            "session (attribute `ssh`, an SSHCmd).");
     add_methods(cls, {test_ec2_init(), repr_of("TestEC2({}, {}, {})", "public_ip"), test_ec2_ping(),
                       test_ec2_send_command(), test_ec2_refresh(), test_ec2_close()});
     cls.build();
@@ -172,8 +170,6 @@ void register_test_ec2(py::module_ &m) {
 
 void register_private_test_ec2(py::module_ &m) {
     interop::ClassBuilder cls(m, "PrivateTestEC2");
-    cls.doc("A test machine without a public address, reached through the session of a "
-            "TestEC2 (attribute `helper_ec2`) that acts as jump host.");
     add_methods(cls, {private_init(), repr_of("PrivateTestEC2({}, {}, {})", "helper_ec2"),
                       private_ping(), private_send_command()});
     cls.build();

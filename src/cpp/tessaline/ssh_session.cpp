@@ -248,10 +248,6 @@ MethodDef ssh_disconnect() {
 
 void register_ssh_cmd(py::module_ &m) {
     interop::ClassBuilder cls(m, "SSHCmd");
-    cls.doc("One SSH session to a test machine: commands, uploads, ping and nping probes "
-            "(also from a private machine behind this one), and an OpenVPN client. Logs on the "
-            "module logger (attribute `logger`); failures are logged and returned as None or "
-            "False. Values put into commands are checked and quoted for the shell.");
     add_methods(cls, {
                          ssh_init(),
                          ssh_connect(),
