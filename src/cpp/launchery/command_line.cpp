@@ -145,8 +145,13 @@ py::object run_main(const Args &) {
         call("deployEc2s", ec2_client, s3_client, iam_client, ami, args);
     } else {
         call("terminateEc2s", ec2_client, iam_client, args);
-        if (equals(args.attr("ec2_role"), py::str("default")))
-            call("deleteInstanceProfile", iam_client);
+        if (equals(args.attr("ec2_role"), py::str("default"))) {
+            if (py::bool_(args.attr("dry_run")))
+                log.info("- Dry run: instance profile " + kInstanceProfile + ", policy " + kPolicy +
+                         " and role " + kRole + " are not deleted");
+            else
+                call("deleteInstanceProfile", iam_client);
+        }
     }
 
     py::object bucket = args.attr("s3_bucket");

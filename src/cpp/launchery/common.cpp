@@ -31,6 +31,23 @@ std::string join(std::initializer_list<py::handle> parts) {
     return joined;
 }
 
+bool has_key(const py::handle &mapping, const char *key) {
+    return mapping.attr("__contains__")(key).cast<bool>();
+}
+
+bool is_ipv4(const py::handle &value) {
+    if (!py::isinstance<py::str>(value))
+        return false;
+    try {
+        global("ipaddress").attr("IPv4Address")(value);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        return false;
+    }
+}
+
 bool equals(const py::object &a, const py::object &b) {
     return a.equal(b);
 }
@@ -132,11 +149,30 @@ void write_text_file(const py::handle &path, std::initializer_list<py::handle> p
     write_and_close(open_file(path, "w"), parts);
 }
 
+void refuse_linked_key_file(const py::handle &path) {
+    Log().error(
+        join({py::str(kError + "refused key file "), path, py::str(": it is a symbolic link")}));
+    interop::exit(1);
+}
+
 void write_owner_only(const py::handle &path, std::initializer_list<py::handle> parts) {
     py::object os = py::module_::import("os");
     const int owner_only = 0600;
-    py::object fd = os.attr("open")(
-        path, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC"), owner_only);
+    if (py::bool_(os.attr("path").attr("islink")(path)))
+        refuse_linked_key_file(path);
+    py::object fd;
+    try {
+        fd = os.attr("open")(path,
+                             os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC") |
+                                 os.attr("O_NOFOLLOW"),
+                             owner_only);
+    } catch (py::error_already_set &e) {
+        // A link made after the check above.
+        if (e.matches(PyExc_OSError) &&
+            equals(e.value().attr("errno"), py::module_::import("errno").attr("ELOOP")))
+            refuse_linked_key_file(path);
+        throw;
+    }
     try {
         os.attr("fchmod")(fd, owner_only);
     } catch (py::error_already_set &) {

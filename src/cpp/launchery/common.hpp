@@ -40,6 +40,12 @@ std::string text(const py::handle &value);
 // The text form of each part, joined without separator.
 std::string join(std::initializer_list<py::handle> parts);
 
+// key in mapping
+bool has_key(const py::handle &mapping, const char *key);
+
+// Whether a value is a text holding a dotted IPv4 address.
+bool is_ipv4(const py::handle &value);
+
 // a == b, the interpreter's equality test.
 bool equals(const py::object &a, const py::object &b);
 
@@ -81,8 +87,16 @@ py::object read_text_file(const py::handle &path);
 void write_text_file(const py::handle &path, std::initializer_list<py::handle> parts);
 
 // The same with owner-only permissions from the start (also when the file exists
-// already, whatever its mode was).
+// already, whatever its mode was), never through a symbolic link: a link at the
+// path is refused (refuse_linked_key_file).
 void write_owner_only(const py::handle &path, std::initializer_list<py::handle> parts);
+
+// Refuses (ERROR line, status 1) a key file path that is a symbolic link.
+void refuse_linked_key_file(const py::handle &path);
+
+// The test instances of a subnet (Name tag quenmark-test-ec2) that are neither
+// terminated nor shutting down: the first such instance of each reservation.
+py::list live_test_instances(const py::handle &ec2_client, const py::handle &subnet_id);
 
 // Bodies of the module-level operations, grouped by concern.
 py::object start_aws_session(const Args &a);
@@ -114,6 +128,7 @@ py::object associate_eip(const Args &a);
 py::object release_eip(const Args &a);
 
 py::object create_ec2_attempt(const Args &a);
+py::object create_ec2_with_retry(const Args &a, const py::object &retried);
 py::object create_ec2(const Args &a);
 py::object lookup_inf2_private_ip_attempt(const Args &a);
 py::object delete_ec2(const Args &a);

@@ -9,10 +9,6 @@ namespace {
 constexpr double kPublicIpPauseSeconds = 5;
 constexpr int kPublicIpPauses = 2;
 
-bool has_key(const py::handle &mapping, const char *key) {
-    return mapping.attr("__contains__")(key).cast<bool>();
-}
-
 py::list ids_of(const py::handle &instance_id) {
     py::list ids;
     ids.append(instance_id);
@@ -109,6 +105,17 @@ py::object create_ec2_attempt(const Args &a) {
     return py::none();
 }
 
+py::object create_ec2_with_retry(const Args &a, const py::object &retried) {
+    try {
+        return retried(a["ec2_client"], a["data"]);
+    } catch (py::error_already_set &e) {
+        if (e.matches(global("InvalidParameterValueException")))
+            Log().error(kError + "Instance profile " + kInstanceProfile +
+                        " still not ready after the last attempt");
+        throw;
+    }
+}
+
 py::object create_ec2(const Args &a) {
     const Log log;
     py::object ec2_client = a["ec2_client"];
@@ -130,6 +137,13 @@ py::object create_ec2(const Args &a) {
     py::object second_interface = found[py::int_(2)];
     bool first_time_create_ec2 = false;
     if (instance_id.is_none()) {
+        const size_t found_there = live_test_instances(ec2_client, gw_subnet_id).size();
+        if (found_there >= 2) {
+            log.error(join({py::str(kError + "Skip "), gw_subnet_id,
+                            py::str(" -- " + std::to_string(found_there) + " " + kTestEc2 +
+                                    " instances found there")}));
+            return py::none();
+        }
         py::dict request = launch_request(a, instance_profile);
         if (dry_run_equals_true(args))
             return py::none();

@@ -6,12 +6,14 @@ namespace qmk::launchery {
 
 namespace {
 
-py::object first_instance(const py::handle &reservation) {
-    return reservation["Instances"][py::int_(0)];
+// An instance that is terminated or on its way there is no test instance any more.
+bool going_away(const py::handle &instance) {
+    py::object state = instance["State"]["Name"];
+    return equals(state, py::str("terminated")) || equals(state, py::str("shutting-down"));
 }
 
-bool has_key(const py::handle &mapping, const char *key) {
-    return mapping.attr("__contains__")(key).cast<bool>();
+py::object first_instance(const py::handle &reservation) {
+    return reservation["Instances"][py::int_(0)];
 }
 
 [[noreturn]] void image_not_found(const Log &log, const py::handle &image) {
@@ -21,21 +23,34 @@ bool has_key(const py::handle &mapping, const char *key) {
 
 } // namespace
 
-py::object get_ec2(const Args &a) {
-    const Log log;
-    py::object subnet_id = a["subnet_id"];
+py::list live_test_instances(const py::handle &ec2_client, const py::handle &subnet_id) {
     py::list filters;
     filters.append(filter_of("tag:Name", text_list({kTestEc2})));
     filters.append(filter("subnet-id", subnet_id));
-    py::object reply = a["ec2_client"].attr("describe_instances")(py::arg("Filters") = filters);
-    py::list reservations = reply["Reservations"];
-    const size_t count = reservations.size();
+    py::object reply = ec2_client.attr("describe_instances")(py::arg("Filters") = filters);
+    py::list live;
+    for (py::handle reservation : reply["Reservations"]) {
+        for (py::handle instance : reservation["Instances"]) {
+            if (!going_away(instance)) {
+                live.append(instance);
+                break;
+            }
+        }
+    }
+    return live;
+}
+
+py::object get_ec2(const Args &a) {
+    const Log log;
+    py::object subnet_id = a["subnet_id"];
+    py::list instances = live_test_instances(a["ec2_client"], subnet_id);
+    const size_t count = instances.size();
     if (count > 1)
         log.info(
             join({py::str(kAlert + "More than one ec2 with tag Name:" + kTestEc2 + " found in "),
                   subnet_id}));
     if (count == 1) {
-        py::object instance = first_instance(reservations[0]);
+        py::object instance = instances[0];
         py::list public_ips;
         py::object private_interface = py::none();
         for (py::handle interface : instance["NetworkInterfaces"]) {
@@ -70,6 +85,8 @@ py::object get_all_ec2_in_vpc(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
+        log.error(join({py::str(kError + "cannot list the test instances in "), vpc_id,
+                        py::str(": " + text(e.value()))}));
         print_traceback(e);
         // Not None: a listing that failed must not read as "no test instance left".
         return py::bool_(false);
@@ -89,9 +106,19 @@ py::object get_eip_allocation_id(const Args &a) {
     filters.append(filter("instance-id", a["insId"]));
     py::list public_ips;
     public_ips.append(a["public_ip"]);
-    py::object reply = a["ec2_client"].attr("describe_addresses")(
-        py::arg("Filters") = filters, py::arg("PublicIps") = public_ips);
-    return reply["Addresses"][py::int_(0)]["AllocationId"];
+    py::list addresses;
+    try {
+        addresses = a["ec2_client"].attr("describe_addresses")(
+            py::arg("Filters") = filters, py::arg("PublicIps") = public_ips)["Addresses"];
+    } catch (py::error_already_set &e) {
+        // An address EC2 assigned at launch is no allocation of ours.
+        if (is_client_error(e) && interop::client_error_code(e) == "InvalidAddress.NotFound")
+            return py::none();
+        throw;
+    }
+    if (addresses.empty())
+        return py::none();
+    return addresses[0].attr("get")("AllocationId");
 }
 
 py::object get_sg_id(const Args &a) {
@@ -131,6 +158,8 @@ py::object get_network_interfaces(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
+        Log().error(join({py::str(kError + "cannot list the network interfaces in "), a["vpc_id"],
+                          py::str(": " + text(e.value()))}));
         print_traceback(e);
     }
     return py::list();

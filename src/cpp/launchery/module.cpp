@@ -10,12 +10,15 @@ using namespace qmk::launchery;
 
 namespace {
 
-// The address of the public-IP echo service that createSG asks for the address
-// SSH is admitted from, and of the EC2 instance metadata service's
-// instance-identity document with the seconds get_aws_metadata waits for it.
+// The public-IP echo service that createSG asks for the address SSH is admitted
+// from, and the EC2 instance metadata service that get_aws_metadata reads the
+// instance-identity document from, each with the seconds a request may take and
+// an environment variable that overrides the address (a local stand-in, say).
 constexpr const char *kPublicIpUrl = "https://api.ipify.org";
-constexpr const char *kMetadataUrl =
-    "http://169.254.169.254/latest/dynamic/instance-identity/document";
+constexpr const char *kPublicIpUrlVariable = "LAUNCHERY_PUBLIC_IP_URL";
+constexpr double kPublicIpTimeoutSeconds = 10;
+constexpr const char *kMetadataUrl = "http://169.254.169.254";
+constexpr const char *kMetadataUrlVariable = "LAUNCHERY_METADATA_URL";
 constexpr double kMetadataTimeoutSeconds = 5;
 // How often deleteAttachment looks (2 s apart) for a detached interface to go.
 constexpr int kDetachPolls = 90;
@@ -25,11 +28,11 @@ void define(py::module_ &m, const char *name, std::vector<Param> params, qmk::in
 }
 
 // `name` wrapped by retry(exception, delay=..., tries=...).
-void define_retried(py::module_ &m, const char *name, std::vector<Param> params,
-                    qmk::interop::Body body, const char *exception, int delay, int tries) {
+py::object retried(py::module_ &m, const char *name, std::vector<Param> params,
+                   qmk::interop::Body body, const char *exception, int delay, int tries) {
     py::object decorator =
         m.attr("retry")(m.attr(exception), py::arg("delay") = delay, py::arg("tries") = tries);
-    m.attr(name) = decorator(make_function(kModule, name, std::move(params), std::move(body)));
+    return decorator(make_function(kModule, name, std::move(params), std::move(body)));
 }
 
 } // namespace
@@ -55,8 +58,10 @@ QMK_MODULE(launchery, m) {
             .attr("ValueNotFoundException");
     m.attr("logging") = py::module_::import("logging");
 
-    m.attr("PUBLIC_IP_URL") = kPublicIpUrl;
-    m.attr("METADATA_URL") = kMetadataUrl;
+    py::object environment = m.attr("os").attr("environ");
+    m.attr("PUBLIC_IP_URL") = environment.attr("get")(kPublicIpUrlVariable, kPublicIpUrl);
+    m.attr("PUBLIC_IP_TIMEOUT") = kPublicIpTimeoutSeconds;
+    m.attr("METADATA_URL") = environment.attr("get")(kMetadataUrlVariable, kMetadataUrl);
     m.attr("METADATA_TIMEOUT") = kMetadataTimeoutSeconds;
     m.attr("DETACH_POLLS") = kDetachPolls;
 
@@ -80,8 +85,13 @@ QMK_MODULE(launchery, m) {
     define(m, "deleteKeyPair", {"ec2_client", "keyname", "args"}, delete_key_pair);
     define(m, "populateTags", {"data", "rt_tags"}, populate_tags);
     define(m, "createKeyPair", {"ec2_client", "s3_client", "vpcId", "args"}, create_key_pair);
-    define_retried(m, "createEc2WithRetry", {"ec2_client", "data"}, create_ec2_attempt,
-                   "InvalidParameterValueException", 10, 6);
+    // The launch retried while the instance profile is not ready; a refusal that
+    // outlasts the retries is logged as an error on its way to the caller.
+    py::object launch = retried(m, "createEc2WithRetry", {"ec2_client", "data"}, create_ec2_attempt,
+                                "InvalidParameterValueException", 10, 6);
+    define(m, "createEc2WithRetry", {"ec2_client", "data"},
+           [launch](const qmk::interop::Args &a) { return create_ec2_with_retry(a, launch); });
+    m.attr("createEc2WithRetry").attr("__wrapped__") = launch;
     define(m, "deduceTag", {"args", {"test_config", py::none()}}, deduce_tag);
     define(m, "getAMIByName", {"ec2_client", "args"}, get_ami_by_name);
     define(m, "getAMI", {"ssm_client", "args"}, get_ami);
@@ -115,8 +125,9 @@ QMK_MODULE(launchery, m) {
             {"instance_profile", py::none()},
             {"key_name", py::none()}},
            create_ec2);
-    define_retried(m, "lookupInf2PrivateIp", {"ec2_client", "insId", "test_config"},
-                   lookup_inf2_private_ip_attempt, "ValueNotFoundException", 2, 6);
+    m.attr("lookupInf2PrivateIp") =
+        retried(m, "lookupInf2PrivateIp", {"ec2_client", "insId", "test_config"},
+                lookup_inf2_private_ip_attempt, "ValueNotFoundException", 2, 6);
     define(m, "deleteEc2", {"ec2_client", "iam_client", "subnet_id", "args"}, delete_ec2);
     define(m, "deployEc2s", {"ec2_client", "s3_client", "iam_client", "ami", "args"}, deploy_ec2s);
     define(m, "terminateEc2s", {"ec2_client", "iam_client", "args"}, terminate_ec2s);

@@ -43,15 +43,45 @@ py::object skipped_entry_name(const py::handle &entry) {
     return py::none();
 }
 
-void run_workers(const std::vector<py::object> &workers) {
+// Starts every worker, then waits for each. What the workers share is loaded
+// here first (the EC2 waiter `waiter` of the client), so that they do not all
+// load it at the same moment.
+void run_workers(const std::vector<py::object> &workers, const py::handle &ec2_client,
+                 const char *waiter) {
+    if (!workers.empty())
+        ec2_client.attr("get_waiter")(waiter);
     for (const auto &worker : workers)
         worker.attr("start")();
     for (const auto &worker : workers)
         worker.attr("join")();
 }
 
-py::object worker(const char *task, const py::dict &kwargs) {
-    return global("Thread")(py::arg("target") = global(task), py::arg("kwargs") = kwargs);
+// Runs one worker's task; an error or exit request that ends it is logged at
+// ERROR with the subnet, so that the run's status shows it.
+py::object run_task(const char *task, const py::object &subnet_id, const py::dict &kwargs) {
+    try {
+        global(task)(**kwargs);
+    } catch (py::error_already_set &e) {
+        const Log log;
+        const std::string worker = kError + task + " for " + text(subnet_id);
+        if (e.matches(PyExc_SystemExit)) {
+            log.error(worker + " ended with status " + text(e.value().attr("code")));
+        } else if (is_exception(e)) {
+            log.error(worker + " failed: " + text(e.type().attr("__name__")) + ": " +
+                      text(e.value()));
+            print_traceback(e);
+        } else {
+            throw;
+        }
+    }
+    return py::none();
+}
+
+py::object worker(const char *task, const py::object &subnet_id, const py::dict &kwargs) {
+    py::object target = interop::make_function(
+        kModule, "worker", {interop::Param::varkw("kwargs")},
+        [task, subnet_id](const Args &a) { return run_task(task, subnet_id, a["kwargs"]); });
+    return global("Thread")(py::arg("target") = target, py::arg("kwargs") = kwargs);
 }
 
 void delete_group(const Log &log, const py::handle &ec2_client, const py::handle &vpc_id,
@@ -73,6 +103,12 @@ py::object deploy_ec2s(const Args &a) {
     py::object ec2_client = a["ec2_client"];
     py::object iam_client = a["iam_client"];
     py::object args = a["args"];
+    py::object output = args.attr("output_test_config");
+    if (output.is_none()) {
+        log.error(kError + "no --output_test_config given: nothing is deployed, as the "
+                           "deployed test config could not be written");
+        interop::exit(1);
+    }
     py::list entries = read_test_config(args.attr("test_config"));
     std::vector<py::object> workers;
 
@@ -85,8 +121,13 @@ py::object deploy_ec2s(const Args &a) {
     py::object instance_profile = py::none();
     if (equals(args.attr("ec2_role"), py::str("default"))) {
         py::object policy = call("createS3Policy", iam_client, args);
-        call("createEc2Role", iam_client, policy);
-        call("createInstanceProfile", iam_client);
+        if (py::bool_(args.attr("dry_run"))) {
+            log.info("- Dry run: role " + kRole + " and instance profile " + kInstanceProfile +
+                     " are not created");
+        } else {
+            call("createEc2Role", iam_client, policy);
+            call("createInstanceProfile", iam_client);
+        }
         instance_profile = py::str(kInstanceProfile);
     }
 
@@ -109,16 +150,10 @@ py::object deploy_ec2s(const Args &a) {
         kwargs["sg_id_private_inf"] = sg_id_private_inf;
         kwargs["instance_profile"] = instance_profile;
         kwargs["key_name"] = key_name;
-        workers.push_back(worker("createEc2", kwargs));
+        workers.push_back(worker("createEc2", entry["gw_subnet_id"], kwargs));
     }
-    run_workers(workers);
+    run_workers(workers, ec2_client, "instance_status_ok");
 
-    py::object output = args.attr("output_test_config");
-    if (output.is_none()) {
-        log.error(kError + "no --output_test_config given: the deployed test config is not "
-                           "written");
-        interop::exit(1);
-    }
     write_text_file(output,
                     {global("json").attr("dumps")(entries, py::arg("indent") = 2), py::str("\n")});
     return py::none();
@@ -138,9 +173,9 @@ py::object terminate_ec2s(const Args &a) {
         kwargs["iam_client"] = a["iam_client"];
         kwargs["subnet_id"] = entry["gw_subnet_id"];
         kwargs["args"] = args;
-        workers.push_back(worker("deleteEc2", kwargs));
+        workers.push_back(worker("deleteEc2", entry["gw_subnet_id"], kwargs));
     }
-    run_workers(workers);
+    run_workers(workers, ec2_client, "instance_terminated");
 
     py::object vpc_id = call("getVpcId", ec2_client, entries[0]["gw_subnet_id"]);
     py::object left = call("getAllEc2InVpc", ec2_client, vpc_id);
@@ -149,8 +184,11 @@ py::object terminate_ec2s(const Args &a) {
                         py::str(": the shared resources are kept")}));
         return py::none();
     }
-    if (!left.is_none() && py::len(left) > 0 && !py::bool_(args.attr("dry_run")))
+    if (!left.is_none() && py::len(left) > 0 && !py::bool_(args.attr("dry_run"))) {
+        log.error(join({py::str(kError + "test instances left in "), vpc_id, py::str(": "), left,
+                        py::str(": the shared resources are kept")}));
         return py::none();
+    }
     delete_group(log, ec2_client, vpc_id, kPublicSg, args);
     for (py::handle interface : call("getNetworkInterfaces", ec2_client, vpc_id))
         call("deleteNetworkInterface", ec2_client, interface["NetworkInterfaceId"], args);

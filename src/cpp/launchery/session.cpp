@@ -14,26 +14,63 @@ py::object start_aws_session(const Args &a) {
     return started[py::int_(0)];
 }
 
-py::object get_aws_metadata(const Args &) {
-    const Log log;
-    py::object reply =
-        global("requests")
-            .attr("get")(global("METADATA_URL"), py::arg("timeout") = global("METADATA_TIMEOUT"));
+namespace {
+
+constexpr const char *kTokenPath = "/latest/api/token";
+constexpr const char *kIdentityPath = "/latest/dynamic/instance-identity/document";
+constexpr const char *kTokenHeader = "X-aws-ec2-metadata-token";
+constexpr const char *kTokenLifetimeHeader = "X-aws-ec2-metadata-token-ttl-seconds";
+constexpr const char *kTokenLifetimeSeconds = "21600";
+
+// One request to the metadata service within METADATA_TIMEOUT seconds; a reply
+// other than 200 ends the run (status 1).
+py::object metadata_request(const Log &log, const char *method, const char *path,
+                            const py::dict &headers) {
+    const std::string url = text(global("METADATA_URL")) + path;
+    py::object reply;
+    try {
+        reply = global("requests")
+                    .attr(method)(url, py::arg("headers") = headers,
+                                  py::arg("timeout") = global("METADATA_TIMEOUT"));
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        log.error(kError + "the instance metadata service " + url +
+                  " cannot be reached (give the account and region in --workflow_account_role "
+                  "outside EC2): " +
+                  text(e.value()));
+        interop::exit(1);
+    }
     if (!equals(reply.attr("status_code"), py::int_(200))) {
         log.info("  **Error** failed to deduce workflow account number from meta data");
         interop::exit(1);
     }
-    return reply.attr("json")();
+    return reply;
+}
+
+} // namespace
+
+py::object get_aws_metadata(const Args &) {
+    const Log log;
+    py::dict lifetime;
+    lifetime[kTokenLifetimeHeader] = kTokenLifetimeSeconds;
+    py::object token = metadata_request(log, "put", kTokenPath, lifetime).attr("text");
+    py::dict with_token;
+    with_token[kTokenHeader] = token;
+    return metadata_request(log, "get", kIdentityPath, with_token).attr("json")();
 }
 
 py::object get_pem_key_from_ssm(const Args &a) {
     const Log log;
     py::object pemkey = a["pemkey"];
     log.info(join({py::str("- Download pem key "), pemkey, py::str(" from SSM")}));
+    py::object key_file = a["args"].attr("key_name");
+    if (py::bool_(global("os").attr("path").attr("islink")(key_file)))
+        refuse_linked_key_file(key_file);
     py::object reply = a["ssm_client"].attr("get_parameter")(py::arg("Name") = pemkey,
                                                              py::arg("WithDecryption") = true);
     py::object key = reply["Parameter"]["Value"];
-    write_owner_only(a["args"].attr("key_name"), {key});
+    write_owner_only(key_file, {key});
     return py::none();
 }
 

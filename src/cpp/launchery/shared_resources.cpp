@@ -65,6 +65,11 @@ py::object create_key_pair(const Args &a) {
     }
     if (dry_run_equals_true(args))
         return py::str(name);
+    // Refused before the key pair is made, so that no private key is lost.
+    py::str path(text(args.attr("backup_folder")) + "/" + name + ".pem");
+    py::object os = global("os");
+    if (py::bool_(os.attr("path").attr("islink")(path)))
+        refuse_linked_key_file(path);
 
     py::dict request;
     request["KeyName"] = name;
@@ -94,8 +99,6 @@ py::object create_key_pair(const Args &a) {
     }
     log.info("  done");
 
-    py::str path(text(args.attr("backup_folder")) + "/" + name + ".pem");
-    py::object os = global("os");
     py::object folder = os.attr("path").attr("dirname")(path);
     if (!py::bool_(os.attr("path").attr("exists")(folder)))
         os.attr("makedirs")(folder);
@@ -142,12 +145,48 @@ py::dict group_request(const std::string &name, const py::handle &vpc_id, const 
     return request;
 }
 
+// Ends the run (ERROR line, status 1) when the echo service gives no address.
+[[noreturn]] void no_caller_address(const std::string &why) {
+    Log().error(kError + "no public IPv4 address from the echo service " +
+                text(global("PUBLIC_IP_URL")) + ": " + why);
+    interop::exit(1);
+}
+
+// This machine's public IPv4 address, as the echo service tells it (within
+// PUBLIC_IP_TIMEOUT seconds).
 py::object public_ip_of_caller() {
     py::dict params;
     params["format"] = "json";
-    py::object reply =
-        global("requests").attr("get")(global("PUBLIC_IP_URL"), py::arg("params") = params);
-    return reply.attr("json")()["ip"];
+    py::object answer;
+    try {
+        py::object reply = global("requests")
+                               .attr("get")(global("PUBLIC_IP_URL"), py::arg("params") = params,
+                                            py::arg("timeout") = global("PUBLIC_IP_TIMEOUT"));
+        answer = reply.attr("json")();
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        no_caller_address(text(e.value()));
+    }
+    if (!py::isinstance<py::dict>(answer) || !has_key(answer, "ip"))
+        no_caller_address("no \"ip\" in its answer");
+    py::object address = answer["ip"];
+    if (!is_ipv4(address))
+        no_caller_address("answered " + text(py::repr(address)));
+    return address;
+}
+
+void remove_group_without_rule(const Log &log, const py::handle &ec2_client,
+                               const py::object &group_id) {
+    log.info(join({py::str("  delete SG "), group_id}));
+    try {
+        ec2_client.attr("delete_security_group")(py::arg("GroupId") = group_id);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        log.error(join(
+            {py::str(kError + "cannot delete SG "), group_id, py::str(": " + text(e.value()))}));
+    }
 }
 
 } // namespace
@@ -165,11 +204,12 @@ py::object create_sg(const Args &a) {
     }
     py::dict request = group_request(kPublicSg, vpc_id, args);
     log.info(join({py::str("- Create SG " + kPublicSg + " in "), vpc_id}));
+    py::object caller_ip = public_ip_of_caller();
+    if (dry_run_equals_true(args))
+        return py::none();
+    py::object group_id = py::none();
     try {
-        py::object caller_ip = public_ip_of_caller();
-        if (dry_run_equals_true(args))
-            return py::none();
-        py::object group_id = ec2_client.attr("create_security_group")(**request)["GroupId"];
+        group_id = ec2_client.attr("create_security_group")(**request)["GroupId"];
         log.info(join({py::str("  "), group_id}));
         py::dict range;
         range["CidrIp"] = join({caller_ip, py::str("/32")});
@@ -189,7 +229,11 @@ py::object create_sg(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
+        log.error(kError + text(e.value()));
         print_traceback(e);
+        // A group without its SSH rule would be reused as it is by the next run.
+        if (!group_id.is_none())
+            remove_group_without_rule(log, ec2_client, group_id);
         interop::exit(1);
     }
 }
@@ -229,6 +273,8 @@ py::object delete_sg(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
+        Log().error(join(
+            {py::str(kError + "cannot delete SG "), a["sgId"], py::str(": " + text(e.value()))}));
         print_traceback(e);
     }
     return py::none();
@@ -239,6 +285,8 @@ py::object associate_eip(const Args &a) {
     py::object ec2_client = a["ec2_client"];
     py::object args = a["args"];
     log.info("- Allocate EIP");
+    if (dry_run_equals_true(args))
+        return py::none();
     py::dict request;
     request["Domain"] = "vpc";
     request["TagSpecifications"] =
@@ -250,8 +298,19 @@ py::object associate_eip(const Args &a) {
     }
     py::object allocation_id = reply["AllocationId"];
     log.info(join({py::str("  allocated EIP "), reply["PublicIp"], py::str(" "), allocation_id}));
-    ec2_client.attr("associate_address")(py::arg("AllocationId") = allocation_id,
-                                         py::arg("NetworkInterfaceId") = a["networkInfId"]);
+    try {
+        ec2_client.attr("associate_address")(py::arg("AllocationId") = allocation_id,
+                                             py::arg("NetworkInterfaceId") = a["networkInfId"]);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        // The address would stay allocated with nothing to find it by.
+        log.error(
+            join({py::str(kError + "cannot associate EIP "), allocation_id, py::str(" with "),
+                  a["networkInfId"], py::str(": " + text(e.value())), py::str("; releasing it")}));
+        ec2_client.attr("release_address")(py::arg("AllocationId") = allocation_id);
+        throw;
+    }
     return py::none();
 }
 
