@@ -1,7 +1,13 @@
 """Methods made in C++ bind and refuse arguments as Python functions do."""
 import inspect
+import json
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
+
+from pyrun import run_python
 
 from quenmark_testlibs.bin.core.Tallyboard import Tallyboard
 from quenmark_testlibs.bin.lib.keelstone import Common
@@ -33,3 +39,66 @@ def test_methods_look_like_functions():
     assert repr(Tallyboard.getStatus).startswith("<function Tallyboard.getStatus at 0x")
     assert Common.addLoggingLevel.__func__.__defaults__ == (None,)
     assert str(inspect.signature(Common.addLoggingLevel)) == "(levelName, levelNum, methodName=None)"
+
+
+MODULES = [
+    "quenmark_testlibs.bin.core.Tallyboard",
+    "quenmark_testlibs.bin.core.Faultwarden",
+    "quenmark_testlibs.bin.lib.keelstone",
+    "quenmark_testlibs.bin.lib.s3",
+    "quenmark_testlibs.bin.lib.wirecall",
+    "quenmark_testlibs.bin.lib.tokenry",
+    "quenmark_testlibs.bin.lib.spoke",
+    "quenmark_testlibs.bin.lib.nat",
+    "quenmark_testlibs.bin.launchery",
+    "quenmark_testlibs.bin.scoutline",
+    "quenmark_testlibs.test_utils.tessaline",
+    "quenmark_testlibs.test_utils.sequencia",
+]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_a_module_imports_again_and_reloads(name):
+    run_python(f"""
+        import importlib, inspect, sys
+        first = importlib.import_module({name!r})
+        names = sorted(vars(first))
+        again = importlib.reload(first)
+        assert again is first and sorted(vars(again)) == names
+        del sys.modules[{name!r}]
+        fresh = importlib.import_module({name!r})
+        assert fresh is not first and sorted(vars(fresh)) == names
+        # The made functions of the fresh module still bind and answer.
+        for value in vars(fresh).values():
+            if inspect.isclass(value) and value.__module__ == {name!r}:
+                for member in vars(value).values():
+                    function = getattr(member, "__func__", member)
+                    if hasattr(function, "__signature__"):
+                        inspect.signature(function)
+        from quenmark_testlibs.bin.lib.keelstone import Common
+        assert Common.remove_prefix("abc", "a") == "bc"
+    """)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: Common.logCommandOptions(b"tool --x"), TypeError),
+        (lambda: Common.logCommandOptions(["tool", 1]), TypeError),
+        (lambda: Common.logCommandOptions("tool \udcff"), UnicodeEncodeError),
+        (lambda: Common.initLogLocation("\udcff"), UnicodeEncodeError),
+    ],
+)
+def test_unfit_values_raise_the_interpreters_errors(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_no_public_callable_leaks_a_conversion_error():
+    """Every public function and method, each parameter given a lone surrogate, bytes,
+    a list of bytes or a bare object: none raises a C++ conversion error."""
+    sweep = Path(__file__).with_name("boundary_sweep.py")
+    done = subprocess.run([sys.executable, str(sweep)], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout) == []

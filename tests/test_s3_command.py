@@ -53,7 +53,7 @@ def test_module_body_binds_its_names_in_order():
 def test_callable_shapes(function, signature):
     assert str(inspect.signature(function)) == signature
     assert function.__module__ == MODULE
-    assert function.__doc__ is None
+    assert function.__doc__  # help() tells what it does
 
 
 def test_backup_command_is_a_plain_class():

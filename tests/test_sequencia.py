@@ -7,7 +7,10 @@ import pytest
 from quenmark_testlibs.test_utils.sequencia import load_ordered_tests
 
 
+# Sample classes for the loader, not tests of this suite: pytest leaves them alone.
 class Late(unittest.TestCase):
+    __test__ = False
+
     def test_zz_first(self):
         pass
 
@@ -21,6 +24,8 @@ class Late(unittest.TestCase):
 
 
 class Early(unittest.TestCase):
+    __test__ = False
+
     def test_b(self):
         pass
 

@@ -10,9 +10,7 @@ namespace {
 
 constexpr const char *kModule = "quenmark_testlibs.bin.core.Faultwarden";
 
-py::object global(const char *name) {
-    return qmk::interop::module_global(kModule, name);
-}
+constexpr qmk::interop::ModuleGlobals global{kModule};
 
 py::object init_handler(const Args &a) {
     py::object base =
@@ -29,6 +27,7 @@ py::object emit(const Args &) {
 } // namespace
 
 QMK_MODULE(Faultwarden, m) {
+    m.doc() = "The logging handler that marks a run failed when an ERROR record is logged.";
     m.attr("logging") = py::module_::import("logging");
     m.attr("Handler") = m.attr("logging").attr("Handler");
     m.attr("Tallyboard") =
@@ -37,7 +36,9 @@ QMK_MODULE(Faultwarden, m) {
         .doc("\n    An handler for handling logging.ERROR or above.\n"
              "    When an Error (or above) is logged, set Tallyboard to return\n"
              "    a non-zero (FAIL) application exit code.\n    ")
-        .method("__init__", {"self", Param::varkw("kwargs")}, init_handler)
-        .method("emit", {"self", "record"}, emit)
+        .method("__init__", {"self", Param::varkw("kwargs")}, init_handler,
+                "A logging.Handler made with these keyword arguments (level=...).")
+        .method("emit", {"self", "record"}, emit,
+                "Sets the run status (Tallyboard) to logging.ERROR, 40. Returns None.")
         .build();
 }

@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <stdexcept>
 #include <utility>
 
 namespace qmk::interop {
@@ -150,12 +151,72 @@ py::object Args::operator[](std::string_view name) const {
 
 namespace {
 
+// The type named in pybind11's "Unable to cast Python instance of type <class 'T'> to
+// C++ type ..." text, or the whole text when it has another shape.
+std::string cast_source(const std::string &what) {
+    const std::string head = "instance of type ";
+    const auto from = what.find(head);
+    const auto to = what.find(" to C++ type");
+    if (from == std::string::npos || to == std::string::npos || to < from)
+        return what;
+    return what.substr(from + head.size(), to - from - head.size());
+}
+
+// A text among the values (or directly inside a list, tuple or dict among them)
+// that cannot be encoded as UTF-8.
+std::optional<py::object> unencodable_text(const std::vector<py::object> &values) {
+    std::vector<py::object> candidates;
+    for (const auto &v : values) {
+        if (!v)
+            continue;
+        candidates.push_back(v);
+        if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v))
+            for (auto item : v)
+                candidates.push_back(py::reinterpret_borrow<py::object>(item));
+        if (py::isinstance<py::dict>(v))
+            for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+                candidates.push_back(py::reinterpret_borrow<py::object>(item.first));
+                candidates.push_back(py::reinterpret_borrow<py::object>(item.second));
+            }
+    }
+    for (const auto &c : candidates) {
+        if (!py::isinstance<py::str>(c))
+            continue;
+        if (PyUnicode_AsUTF8AndSize(c.ptr(), nullptr))
+            continue;
+        PyErr_Clear();
+        return c;
+    }
+    return std::nullopt;
+}
+
+// A value that our C++ could not convert reaches the caller as the error the
+// interpreter would give: UnicodeEncodeError for a text it cannot encode, else a
+// TypeError naming the function and the type it cannot use.
+[[noreturn]] void raise_conversion_error(const Function &f, const std::vector<py::object> &values,
+                                         const py::cast_error &error) {
+    if (auto text = unencodable_text(values)) {
+        text->attr("encode")("utf-8");
+        throw std::logic_error("a text that cannot be encoded was encoded");
+    }
+    type_error(f.qualname + "() cannot use a value of type " + cast_source(error.what()) + " here");
+}
+
+py::object call(const Function &f, const py::args &args, const py::kwargs &kwargs) {
+    auto values = bind_arguments(f, args, kwargs);
+    try {
+        return f.body(Args(f.params, values));
+    } catch (const py::cast_error &error) {
+        raise_conversion_error(f, values, error);
+    }
+}
+
 void register_function_type(py::module_ &module) {
+    // Registered once: a module imported again finds it in place.
+    if (py::detail::get_local_type_info(typeid(Function)))
+        return;
     py::class_<Function>(module, "function", py::module_local(), py::dynamic_attr())
-        .def("__call__",
-             [](const Function &f, const py::args &args, const py::kwargs &kwargs) {
-                 return f.body(Args(f.params, bind_arguments(f, args, kwargs)));
-             })
+        .def("__call__", &call)
         .def(
             "__get__",
             [](py::object self, py::object instance, py::object) -> py::object {
@@ -233,17 +294,20 @@ ClassBuilder &ClassBuilder::method(const std::string &name, std::vector<Param> p
 
 ClassBuilder &ClassBuilder::classmethod(const std::string &name, std::vector<Param> params,
                                         Body body, std::optional<std::string> doc) {
-    namespace_[name.c_str()] =
-        py::module_::import("builtins")
-            .attr("classmethod")(function_for(name, std::move(params), std::move(body), doc));
-    return *this;
+    return wrapped("classmethod", name, std::move(params), std::move(body), std::move(doc));
 }
 
 ClassBuilder &ClassBuilder::staticmethod(const std::string &name, std::vector<Param> params,
                                          Body body, std::optional<std::string> doc) {
+    return wrapped("staticmethod", name, std::move(params), std::move(body), std::move(doc));
+}
+
+ClassBuilder &ClassBuilder::wrapped(const char *wrapper, const std::string &name,
+                                    std::vector<Param> params, Body body,
+                                    std::optional<std::string> doc) {
     namespace_[name.c_str()] =
         py::module_::import("builtins")
-            .attr("staticmethod")(function_for(name, std::move(params), std::move(body), doc));
+            .attr(wrapper)(function_for(name, std::move(params), std::move(body), std::move(doc)));
     return *this;
 }
 
@@ -258,60 +322,6 @@ py::object ClassBuilder::build() {
     py::object cls = builtins.attr("type")(name_, bases, namespace_);
     module_.attr(name_.c_str()) = cls;
     return cls;
-}
-
-py::object module_global(const char *module_name, const char *name) {
-    return py::module_::import(module_name).attr(name);
-}
-
-py::object logger(const std::string &name) {
-    return py::module_::import("logging").attr("getLogger")(name);
-}
-
-void sleep(double seconds) {
-    py::module_::import("time").attr("sleep")(seconds);
-}
-
-std::string text_argument(const py::handle &value, const std::string &name) {
-    if (!py::isinstance<py::str>(value))
-        throw py::type_error(name + " must be a str, not " +
-                             py::type::handle_of(value).attr("__name__").cast<std::string>());
-    return value.cast<std::string>();
-}
-
-void raise(const py::object &exception) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
-    throw py::error_already_set();
-}
-
-void exit(int status) {
-    PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
-    throw py::error_already_set();
-}
-
-std::string format_traceback(const py::error_already_set &error) {
-    // An error raised by C++ code called from C++ has no traceback yet.
-    py::object trace =
-        error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::object(py::none());
-    py::object lines = py::module_::import("traceback")
-                           .attr("format_exception")(error.type(), error.value(), trace);
-    return py::str("").attr("join")(lines).cast<std::string>();
-}
-
-std::optional<std::string> client_error_code(const py::error_already_set &error) {
-    auto client_error = py::module_::import("botocore.exceptions").attr("ClientError");
-    if (!error.matches(client_error))
-        return std::nullopt;
-    py::object details = error.value().attr("response").attr("get")("Error", py::dict());
-    py::object code = details.attr("get")("Code");
-    if (code.is_none())
-        return std::nullopt;
-    return py::str(code).cast<std::string>();
-}
-
-void log_exception(const py::handle &logger, const std::string &message,
-                   const py::error_already_set &error) {
-    logger.attr("exception")(message, py::arg("exc_info") = error.value());
 }
 
 } // namespace qmk::interop

@@ -6,6 +6,10 @@
 // by position or by keyword. The bodies are C++ and see the bound arguments by name.
 #pragma once
 
+#include "errors.hpp"
+#include "support/texts.hpp"
+#include "values.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <functional>
@@ -82,6 +86,9 @@ class ClassBuilder {
     py::object build();
 
   private:
+    // The method wrapped by builtins.<wrapper> (classmethod, staticmethod).
+    ClassBuilder &wrapped(const char *wrapper, const std::string &name, std::vector<Param> params,
+                          Body body, std::optional<std::string> doc);
     py::object function_for(const std::string &name, std::vector<Param> params, Body body,
                             std::optional<std::string> doc) const;
 
@@ -92,40 +99,12 @@ class ClassBuilder {
 };
 
 // What stands in a log line or an echo wherever a password would be.
-inline constexpr const char *kPasswordMask = "********";
+using support::kPasswordMask;
 
-// A module's global `name`, read at call time as the module's own code would.
-py::object module_global(const char *module_name, const char *name);
-
-// Runs a module body (after registering the callable type behind made functions).
-// An error raised by the body reaches the importer as it is.
+// Runs a module body. The callable type behind made functions is registered once per
+// process, so a module imported again (or reloaded) runs its body afresh like a Python
+// module. An error raised by the body reaches the importer as it is.
 int run_module_body(PyObject *module, void (*body)(py::module_ &));
-
-// logging.getLogger(name)
-py::object logger(const std::string &name);
-
-// time.sleep, looked up at call time so that tests can replace it.
-void sleep(double seconds);
-
-// The value as text; a TypeError naming the parameter when it is not a str.
-std::string text_argument(const py::handle &value, const std::string &name);
-
-// Raises an exception instance (made by calling its class) as the current error.
-[[noreturn]] void raise(const py::object &exception);
-
-// Raises SystemExit(status).
-[[noreturn]] void exit(int status);
-
-// The text of traceback.format_exception for a caught error.
-std::string format_traceback(const py::error_already_set &error);
-
-// The Error Code of a botocore ClientError; empty for any other error.
-std::optional<std::string> client_error_code(const py::error_already_set &error);
-
-// logger.exception(message) for an error caught in C++ (which the interpreter no
-// longer sees as the error being handled), traceback included.
-void log_exception(const py::handle &logger, const std::string &message,
-                   const py::error_already_set &error);
 
 } // namespace qmk::interop
 

@@ -10,9 +10,7 @@ namespace {
 
 constexpr const char *kModule = "quenmark_testlibs.bin.lib.keelstone";
 
-py::object global(const char *name) {
-    return qmk::interop::module_global(kModule, name);
-}
+constexpr qmk::interop::ModuleGlobals global{kModule};
 
 // hasattr that takes any failed read for absence, but still refuses a name that is no text.
 bool has_attribute(const py::handle &obj, const py::handle &name) {
@@ -98,8 +96,8 @@ py::object init_log_location(const Args &a) {
     a["cls"].attr("addLoggingLevel")("DETAIL", detail);
 
     std::string folder =
-        py::str(py::module_::import("builtins").attr("format")(a["log_output_path"], ""))
-            .cast<std::string>() +
+        qmk::interop::text_of(
+            py::module_::import("builtins").attr("format")(a["log_output_path"], "")) +
         "/log";
     if (!py::bool_(global("path").attr("exists")(folder)))
         global("makedirs")(folder);
@@ -115,9 +113,9 @@ py::object init_log_location(const Args &a) {
 }
 
 py::object log_command_options(const Args &a) {
-    py::object log = global("logging").attr("getLogger")(kModule);
+    py::object log = global.logger();
     const std::string masked =
-        qmk::keelstone::mask_password_options(a["command"].cast<std::string>());
+        qmk::keelstone::mask_password_options(qmk::interop::text_argument(a["command"], "command"));
     for (const std::string &line : {std::string(), qmk::keelstone::kEchoRule, std::string(), masked,
                                     std::string(), qmk::keelstone::kEchoRule, std::string()})
         log.attr("info")(line);
@@ -138,6 +136,7 @@ py::object remove_prefix(const Args &a) {
 } // namespace
 
 QMK_MODULE(keelstone, m) {
+    m.doc() = "Common: the logging set-up shared by the command-line tools and the S3 module.";
     m.attr("logging") = py::module_::import("logging");
     py::module_::import("logging.config");
     py::object os = py::module_::import("os");
@@ -148,8 +147,15 @@ QMK_MODULE(keelstone, m) {
         .classmethod("addLoggingLevel",
                      {"cls", "levelName", "levelNum", {"methodName", py::none()}},
                      add_logging_level, std::string(kAddLoggingLevelDoc))
-        .classmethod("initLogLocation", {"cls", "log_output_path"}, init_log_location)
-        .classmethod("logCommandOptions", {"cls", "command"}, log_command_options)
-        .classmethod("remove_prefix", {"cls", "text", "prefix"}, remove_prefix)
+        .classmethod("initLogLocation", {"cls", "log_output_path"}, init_log_location,
+                     "Adds the DETAIL level (INFO - 5) and applies scrivane.logging_config with "
+                     "its log file at log_output_path/log/quenmark_testlibs.log (the folder is "
+                     "made when missing). Works once per process; a second call raises "
+                     "AttributeError. Returns None.")
+        .classmethod("logCommandOptions", {"cls", "command"}, log_command_options,
+                     "Logs the command line between two rules of '#' at INFO, with the value of "
+                     "every password option replaced by ********. Returns None.")
+        .classmethod("remove_prefix", {"cls", "text", "prefix"}, remove_prefix,
+                     "text without prefix when it starts with it, else text unchanged.")
         .build();
 }

@@ -34,17 +34,21 @@ interop::Body delegate(const char *function, std::array<const char *, 4> attribu
 
 void add_backup_command(py::module_ &module) {
     interop::ClassBuilder(module, "S3BackupCmd")
+        .doc("A backup of one local folder in one bucket: upload, download or upload one file.")
         .method("__init__",
                 {"self", "s3_client", "backupdir", "s3_bucket", {"relative_path", py::none()}},
-                init)
+                init, "Keeps the client, the local folder, the bucket and the relative path.")
         .method(
             "upload", {"self"},
-            delegate("uploadAllFiles", {"s3_client", "backupdir", "relative_path", "s3_bucket"}))
+            delegate("uploadAllFiles", {"s3_client", "backupdir", "relative_path", "s3_bucket"}),
+            "uploadAllFiles of the folder tree backupdir/relative_path. Returns None.")
         .method(
             "download", {"self"},
-            delegate("downloadAllFiles", {"s3_client", "s3_bucket", "relative_path", "backupdir"}))
+            delegate("downloadAllFiles", {"s3_client", "s3_bucket", "relative_path", "backupdir"}),
+            "downloadAllFiles of the backup named relative_path into backupdir. Returns None.")
         .method("uploadAFile", {"self"},
-                delegate("uploadFile", {"s3_client", "backupdir", "relative_path", "s3_bucket"}))
+                delegate("uploadFile", {"s3_client", "backupdir", "relative_path", "s3_bucket"}),
+                "uploadFile of the one file backupdir/relative_path. Returns None.")
         .build();
 }
 

@@ -2,14 +2,6 @@
 
 namespace qmk::s3 {
 
-py::object global(const char *name) {
-    return interop::module_global(kModule, name);
-}
-
-py::object module_logger() {
-    return interop::logger(kModule);
-}
-
 namespace {
 
 py::object dry_run() {

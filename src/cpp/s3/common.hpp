@@ -13,11 +13,9 @@ namespace py = pybind11;
 
 inline constexpr const char *kModule = "quenmark_testlibs.bin.lib.s3";
 
-// The module-level name `name` of module s3, looked up now.
-py::object global(const char *name);
-
-// logging.getLogger of the module's own name.
-py::object module_logger();
+// The module-level names of module s3, looked up when an operation runs;
+// global.logger() is logging.getLogger of the module's own name.
+inline constexpr interop::ModuleGlobals global{kModule};
 
 // Globals.dry_run read now as a truth test: a true value skips a transfer.
 bool dry_run_skips_transfers();

@@ -17,7 +17,7 @@ py::object tail(const py::handle &key, py::ssize_t start) {
 bool refuse_unsafe_key(const py::handle &key, const py::handle &rest, const py::handle &folder) {
     if (!may_leave_folder(fs_bytes(rest)))
         return false;
-    module_logger().attr("warning")(join_text(
+    global.logger().attr("warning")(join_text(
         {py::str("  **Alert** skip "), key, py::str(": its path would not stay below "), folder}));
     return true;
 }
@@ -47,7 +47,7 @@ py::object download_bucket_obj(const interop::Args &a) {
 }
 
 py::object download_all_files(const interop::Args &a) {
-    py::object log = module_logger();
+    py::object log = global.logger();
     py::object bucket = a["s3_bucket"];
     if (bucket.equal(py::none())) {
         log.attr("warning")("  **Alert** failed to read S3 bucket name for download");
@@ -77,7 +77,7 @@ py::object download_all_files(const interop::Args &a) {
 }
 
 py::object delete_folder(const interop::Args &a) {
-    py::object log = module_logger();
+    py::object log = global.logger();
     py::object client = a["s3_client"];
     py::object bucket = a["s3_bucket"];
     for (py::handle item : global("listAllFiles")(client, bucket, a["folder_key"])) {

@@ -40,7 +40,7 @@ void request_page(const py::handle &self, const py::dict &request) {
 // The next matching item, or nothing once the last page is used up.
 std::optional<py::tuple> next_item(const py::handle &self) {
     if (self.attr(kRequest).is_none()) {
-        py::object log = module_logger();
+        py::object log = global.logger();
         if (py::object(self.attr(kClient)).equal(py::none())) {
             log.attr("warning")("  **Alert** failed to listAllFiles - no access to S3.");
             return std::nullopt;
@@ -121,7 +121,11 @@ py::object make_list_all_files(py::module_ &module) {
             py::setattr(listing, kPrefix, a["prefix"]);
             py::setattr(listing, kContains, a["contains"]);
             return listing;
-        });
+        },
+        {},
+        "An iterator over the keys of bucket that start with prefix and hold contains, one "
+        "listing page asked for at a time (nothing is asked before the first next()). "
+        "suffix is accepted and not used.");
 }
 
 } // namespace qmk::s3

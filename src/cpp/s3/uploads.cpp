@@ -38,7 +38,7 @@ py::str key_prefix_of(const interop::Args &a) {
 } // namespace
 
 py::object upload_file(const interop::Args &a) {
-    py::object log = module_logger();
+    py::object log = global.logger();
     std::optional<py::str> path = start_upload(a, log);
     if (path)
         upload_one(a, log, key_prefix_of(a), *path);
@@ -46,7 +46,7 @@ py::object upload_file(const interop::Args &a) {
 }
 
 py::object upload_all_files(const interop::Args &a) {
-    py::object log = module_logger();
+    py::object log = global.logger();
     std::optional<py::str> folder = start_upload(a, log);
     if (!folder)
         return py::none();

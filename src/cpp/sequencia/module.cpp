@@ -33,6 +33,7 @@ py::object load_ordered_tests(const Args &a) {
 } // namespace
 
 QMK_MODULE(sequencia, m) {
+    m.doc() = "A load_tests hook that keeps each test class's tests in source order.";
     m.attr("unittest") = py::module_::import("unittest");
     m.attr("load_ordered_tests") =
         qmk::interop::make_function(kModule, "load_ordered_tests",

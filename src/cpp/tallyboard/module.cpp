@@ -22,14 +22,20 @@ py::object create_instance(const Args &a) {
 } // namespace
 
 QMK_MODULE(Tallyboard, m) {
+    m.doc() = "The process-wide exit status of a run.";
     qmk::interop::ClassBuilder(m, "Tallyboard")
         .doc("\n    Singleton class for tracking the application exit code\n    ")
-        .staticmethod("__new__", {"cls"}, create_instance)
-        .method("getStatus", {"self"}, [](const Args &a) { return a["self"].attr("status"); })
-        .method("setStatus", {"self", "status"},
-                [](const Args &a) {
-                    a["self"].attr("status") = a["status"];
-                    return py::none();
-                })
+        .staticmethod("__new__", {"cls"}, create_instance,
+                      "The one instance of the process, made on the first call with status 0.")
+        .method(
+            "getStatus", {"self"}, [](const Args &a) { return a["self"].attr("status"); },
+            "The run's exit status: 0, or 40 once an ERROR record reached a package logger.")
+        .method(
+            "setStatus", {"self", "status"},
+            [](const Args &a) {
+                a["self"].attr("status") = a["status"];
+                return py::none();
+            },
+            "Sets the run's exit status. Returns None.")
         .build();
 }

@@ -1,7 +1,8 @@
 // The controller login: an API token, then a session id (CID), each kept for
 // 1200 seconds by its own one-entry cache.
 #include "interop/interop.hpp"
-#include "wirecall/time_limits.hpp"
+#include "support/texts.hpp"
+#include "support/time_limits.hpp"
 
 #include <string>
 
@@ -14,11 +15,8 @@ constexpr const char *kModule = "quenmark_testlibs.bin.lib.tokenry";
 constexpr const char *kTokenFailed = "Failed to acquire token";
 constexpr const char *kLoginFailed = "Login failed";
 constexpr int kCacheEntries = 1;
-constexpr int kCacheSeconds = 1200;
 
-py::object global(const char *name) {
-    return qmk::interop::module_global(kModule, name);
-}
+constexpr qmk::interop::ModuleGlobals global{kModule};
 
 std::string login_url(const py::object &controller_ip) {
     return "https://" + qmk::interop::text_argument(controller_ip, "controller_ip") + "/v2/api";
@@ -72,25 +70,35 @@ py::object get_quenmark_cid(const Args &a) {
 }
 
 // The function wrapped by cachetools' cached with its own TTLCache.
-py::object cached_function(const py::module_ &m, const char *name, qmk::interop::Body body) {
-    py::object cache =
-        m.attr("TTLCache")(py::arg("maxsize") = kCacheEntries, py::arg("ttl") = kCacheSeconds);
+py::object cached_function(const py::module_ &m, const char *name, qmk::interop::Body body,
+                           const char *doc) {
+    py::object cache = m.attr("TTLCache")(py::arg("maxsize") = kCacheEntries,
+                                          py::arg("ttl") = qmk::support::kCacheSeconds);
     py::object function = qmk::interop::make_function(
-        kModule, name, {"controller_ip", "username", "password"}, std::move(body));
+        kModule, name, {"controller_ip", "username", "password"}, std::move(body), {}, doc);
     return m.attr("cached")(cache)(function);
 }
 
 } // namespace
 
 QMK_MODULE(tokenry, m) {
+    m.doc() = "The controller login: an API token, then a session id, each kept 1200 s.";
     py::module_ cachetools = py::module_::import("cachetools");
     m.attr("cached") = cachetools.attr("cached");
     m.attr("TTLCache") = cachetools.attr("TTLCache");
     m.attr("requests") = py::module_::import("requests");
     m.attr("datetime") = py::module_::import("datetime").attr("datetime");
     m.attr("logging") = py::module_::import("logging");
-    m.attr("CONNECT_TIMEOUT") = qmk::controller::kConnectTimeoutSeconds;
-    m.attr("READ_TIMEOUT") = qmk::controller::kReadTimeoutSeconds;
-    m.attr("get_quenmark_token") = cached_function(m, "get_quenmark_token", get_quenmark_token);
-    m.attr("get_quenmark_cid") = cached_function(m, "get_quenmark_cid", get_quenmark_cid);
+    m.attr("CONNECT_TIMEOUT") = qmk::support::kConnectTimeoutSeconds;
+    m.attr("READ_TIMEOUT") = qmk::support::kReadTimeoutSeconds;
+    m.attr("get_quenmark_token") = cached_function(
+        m, "get_quenmark_token", get_quenmark_token,
+        "The controller's API token for this login, or the text \"Failed to acquire token\". "
+        "The result is kept 1200 s (the function's cache attribute); errors are not kept. "
+        "Nothing secret is logged.");
+    m.attr("get_quenmark_cid") = cached_function(
+        m, "get_quenmark_cid", get_quenmark_cid,
+        "Logs in to the controller and returns the session id (CID), or the text \"Login "
+        "failed\". The result is kept 1200 s (the function's cache attribute); errors are "
+        "not kept. Nothing secret is logged.");
 }

@@ -2,7 +2,7 @@
 // the controller answers 200 or the attempts run out.
 #include "interop/interop.hpp"
 #include "retry_texts.hpp"
-#include "time_limits.hpp"
+#include "support/time_limits.hpp"
 
 #include <optional>
 #include <string>
@@ -14,9 +14,7 @@ namespace {
 
 constexpr const char *kModule = "quenmark_testlibs.bin.lib.wirecall";
 
-py::object global(const char *name) {
-    return qmk::interop::module_global(kModule, name);
-}
+constexpr qmk::interop::ModuleGlobals global{kModule};
 
 std::string text_argument(const Args &a, const char *name) {
     return qmk::interop::text_argument(a[name], name);
@@ -109,7 +107,7 @@ py::object send_quenmark_api(const Args &a) {
                 return py::str(*bad_method_reason);
         } else {
             const std::string lambda_failure_reason =
-                kRetriesExhausted + py::str(responses).cast<std::string>();
+                kRetriesExhausted + qmk::interop::text_of(responses);
             qmk::interop::raise(
                 global("QuenmarkException")(py::arg("message") = lambda_failure_reason));
         }
@@ -120,14 +118,16 @@ py::object send_quenmark_api(const Args &a) {
 } // namespace
 
 QMK_MODULE(wirecall, m) {
+    m.doc() = "One call of the controller's REST API, repeated with growing waits until the "
+              "controller answers 200 or the attempts run out.";
     m.attr("requests") = py::module_::import("requests");
     m.attr("QuenmarkException") =
         py::module_::import("quenmark_testlibs.bin.lib.qmk_except").attr("QuenmarkException");
     m.attr("time") = py::module_::import("time");
     m.attr("traceback") = py::module_::import("traceback");
     m.attr("logging") = py::module_::import("logging");
-    m.attr("CONNECT_TIMEOUT") = qmk::controller::kConnectTimeoutSeconds;
-    m.attr("READ_TIMEOUT") = qmk::controller::kReadTimeoutSeconds;
+    m.attr("CONNECT_TIMEOUT") = qmk::support::kConnectTimeoutSeconds;
+    m.attr("READ_TIMEOUT") = qmk::support::kReadTimeoutSeconds;
     m.attr("_send_quenmark_api") =
         qmk::interop::make_function(kModule, "_send_quenmark_api",
                                     {{"api_endpoint_url", "https://192.0.2.1/v1/api"},
@@ -137,5 +137,15 @@ QMK_MODULE(wirecall, m) {
                                      {"retry_count", 5},
                                      {"keyword_for_log", "qmk-migration-function---"},
                                      {"indent", ""}},
-                                    send_quenmark_api);
+                                    send_quenmark_api, {},
+                                    "Sends one request to the controller's REST API and returns "
+                                    "the requests Response of the first 200 reply.\n\n"
+                                    "GET sends payload in the query, POST as a form body; every "
+                                    "request has the CONNECT_TIMEOUT and READ_TIMEOUT limits and "
+                                    "verifies the certificate. A reply that is not 200, a failed "
+                                    "connection or a time limit is logged at INFO and retried "
+                                    "after 1, 2, 4, 8 ... s, up to retry_count attempts in all; "
+                                    "then QuenmarkException lists every attempt. Another method "
+                                    "than GET or POST returns a text starting \"ERROR: Bad HTTPS "
+                                    "request type\". Session ids never appear in a log line.");
 }

@@ -1,5 +1,7 @@
 #include "retry_texts.hpp"
 
+#include "support/texts.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -35,7 +37,7 @@ std::string mask_session_ids(const std::string &text) {
         while (value_end < text.size() && !ends_query_value(text[value_end]))
             ++value_end;
         masked.append(text, done, value_start - done);
-        masked += kMaskedValue;
+        masked += support::kPasswordMask;
         done = value_end;
         at = value_end - 1;
     }

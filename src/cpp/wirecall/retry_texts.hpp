@@ -21,11 +21,8 @@ inline const std::string kRetriesExhausted =
     "retry responses: ";
 inline const std::string kWaitEnded = "ENDED: Wait until retry  \n\n";
 
-// What stands in a text for the value of a `CID` query field.
-inline const std::string kMaskedValue = "********";
-
 // The text with the value of every `CID` field of a URL query ("?CID=..." or
-// "&CID=...") replaced by kMaskedValue.
+// "&CID=...") replaced by the password mask.
 std::string mask_session_ids(const std::string &text);
 
 // Seconds to wait after the failed attempt with this index: 2 to the power of it.

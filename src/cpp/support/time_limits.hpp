@@ -1,7 +1,7 @@
 // Time limits of the requests sent to the controller's REST API.
 #pragma once
 
-namespace qmk::controller {
+namespace qmk::support {
 
 // Seconds to wait for the connection to the controller to be set up.
 constexpr double kConnectTimeoutSeconds = 10;
@@ -10,4 +10,4 @@ constexpr double kConnectTimeoutSeconds = 10;
 // gateway listings of a large controller take a while.
 constexpr double kReadTimeoutSeconds = 60;
 
-} // namespace qmk::controller
+} // namespace qmk::support
