@@ -1,4 +1,5 @@
 #include "assumed_role.hpp"
+#include "support/texts.hpp"
 
 #include <string>
 
@@ -21,7 +22,7 @@ py::object start(const py::object &session_class, const py::handle &role_arn,
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        logger.attr("error")(std::string("  **Error** ") + kSessionFailed);
+        logger.attr("error")(std::string(support::kErrorPrefix) + kSessionFailed);
         return py::str(kSessionFailed);
     }
 }

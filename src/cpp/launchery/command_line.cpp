@@ -81,11 +81,11 @@ py::object workflow_clients(const Log &log, const py::handle &args) {
     py::object workflow_role = args.attr("workflow_account_role");
     if (!py::bool_(workflow_role))
         return profile_session(args).attr("client")("s3");
-    WorkflowRole parsed = parse_workflow_role(text(workflow_role));
+    WorkflowRole parsed = parse_workflow_role(text_of(workflow_role));
     if (!parsed.account) {
         py::object document = call("get_aws_metadata");
-        parsed.account = text(document["accountId"]);
-        parsed.region = text(document["region"]);
+        parsed.account = text_of(document["accountId"]);
+        parsed.region = text_of(document["region"]);
     }
     const std::string arn = role_arn(*parsed.account, parsed.role);
     log.info("- Use role " + arn + " for SSM access");
@@ -95,7 +95,7 @@ py::object workflow_clients(const Log &log, const py::handle &args) {
     py::object s3_client = session.attr("client")("s3");
     py::object key_name = args.attr("key_name");
     if (py::bool_(key_name))
-        call("getPemKeyFromSSM", ssm_client, py::str(kKeySecretsPath + text(key_name)), args);
+        call("getPemKeyFromSSM", ssm_client, py::str(kKeySecretsPath + text_of(key_name)), args);
     return s3_client;
 }
 
@@ -115,13 +115,13 @@ py::object run_main(const Args &) {
     const Log log;
     global("Globals").attr("dry_run") = args.attr("dry_run");
 
-    const std::string folder = text(backup_folder);
+    const std::string folder = text_of(backup_folder);
     if (backup_folder_refused(folder)) {
         log.error("Please remove the beginning \"/\" or a \".\" from backup_folder " + folder);
         interop::exit(1);
     }
     py::object tag_resource = args.attr("tag_resource");
-    if (!tag_resource.is_none() && !tag_pairs_complete(text(tag_resource))) {
+    if (!tag_resource.is_none() && !tag_pairs_complete(text_of(tag_resource))) {
         log.info("**Error** incomplete tag_resource pair");
         interop::exit(1);
     }

@@ -2,11 +2,7 @@
 
 namespace qmk::launchery {
 
-py::object global(const char *name) {
-    return interop::module_global(kModule, name);
-}
-
-Log::Log() : logger_(interop::logger(kPackageLogger)) {}
+Log::Log() : logger_(interop::logger(support::kPackageLogger)) {}
 
 void Log::info(const std::string &line) const {
     logger_.attr("info")(line);
@@ -20,32 +16,11 @@ void Log::error(const std::string &line) const {
     logger_.attr("error")(line);
 }
 
-std::string text(const py::handle &value) {
-    return py::str(value).cast<std::string>();
-}
-
 std::string join(std::initializer_list<py::handle> parts) {
     std::string joined;
     for (const py::handle &part : parts)
-        joined += text(part);
+        joined += text_of(part);
     return joined;
-}
-
-bool has_key(const py::handle &mapping, const char *key) {
-    return mapping.attr("__contains__")(key).cast<bool>();
-}
-
-bool is_ipv4(const py::handle &value) {
-    if (!py::isinstance<py::str>(value))
-        return false;
-    try {
-        global("ipaddress").attr("IPv4Address")(value);
-        return true;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError))
-            throw;
-        return false;
-    }
 }
 
 bool equals(const py::object &a, const py::object &b) {
@@ -86,32 +61,6 @@ py::list text_list(std::initializer_list<std::string> texts) {
     for (const auto &t : texts)
         list.append(t);
     return list;
-}
-
-py::dict filter_of(const char *name, py::list values) {
-    py::dict f;
-    f["Name"] = name;
-    f["Values"] = std::move(values);
-    return f;
-}
-
-py::dict filter(const char *name, const py::handle &value) {
-    py::list values;
-    values.append(value);
-    return filter_of(name, values);
-}
-
-bool is_client_error(const py::error_already_set &error) {
-    return error.matches(py::module_::import("botocore.exceptions").attr("ClientError"));
-}
-
-bool is_exception(const py::error_already_set &error) {
-    return error.matches(PyExc_Exception);
-}
-
-void print_traceback(const py::error_already_set &error) {
-    py::handle trace = error.trace() ? error.trace() : py::none();
-    py::module_::import("traceback").attr("print_exception")(error.type(), error.value(), trace);
 }
 
 namespace {

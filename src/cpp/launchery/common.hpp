@@ -2,6 +2,7 @@
 // call time, the package logger, log texts, tag requests and error reports.
 #pragma once
 
+#include "interop/aws.hpp"
 #include "interop/interop.hpp"
 #include "names.hpp"
 
@@ -12,10 +13,17 @@ namespace qmk::launchery {
 
 namespace py = pybind11;
 using interop::Args;
+using interop::ec2_filter;
+using interop::has_key;
+using interop::is_client_error;
+using interop::is_exception;
+using interop::print_traceback;
 
-// The module-level name `name` of launchery, looked up now (so a replaced
+using interop::text_of;
+
+// The module-level names of launchery, looked up at each use (so a replaced
 // operation or constant is the one used).
-py::object global(const char *name);
+inline constexpr interop::ModuleGlobals global{kModule};
 
 // Calls the module-level operation `name` as it stands now.
 template <typename... Ts> py::object call(const char *name, Ts &&...arguments) {
@@ -34,17 +42,8 @@ class Log {
     py::object logger_;
 };
 
-// The text form of a value, as str() gives it.
-std::string text(const py::handle &value);
-
 // The text form of each part, joined without separator.
 std::string join(std::initializer_list<py::handle> parts);
-
-// key in mapping
-bool has_key(const py::handle &mapping, const char *key);
-
-// Whether a value is a text holding a dotted IPv4 address.
-bool is_ipv4(const py::handle &value);
 
 // a == b, the interpreter's equality test.
 bool equals(const py::object &a, const py::object &b);
@@ -65,19 +64,6 @@ py::list tags_of(const py::list &specifications);
 
 // A list of texts.
 py::list text_list(std::initializer_list<std::string> texts);
-
-// An EC2 filter with these values, or with the one value `value`.
-py::dict filter_of(const char *name, py::list values);
-py::dict filter(const char *name, const py::handle &value);
-
-// Whether a caught error is a botocore ClientError.
-bool is_client_error(const py::error_already_set &error);
-
-// Whether a caught error is an ordinary one (Exception), not an exit request.
-bool is_exception(const py::error_already_set &error);
-
-// traceback.print_exception of a caught error to standard error.
-void print_traceback(const py::error_already_set &error);
 
 // The whole content of a text file.
 py::object read_text_file(const py::handle &path);

@@ -78,7 +78,7 @@ py::object listed_policy_arn(const py::handle &iam_client) {
 py::object existing_policy_arn(const py::handle &iam_client, const py::handle &args) {
     py::object account = args.attr("account");
     if (!account.is_none())
-        return py::str(policy_arn(text(account)));
+        return py::str(policy_arn(text_of(account)));
     if (py::object found = listed_policy_arn(iam_client); !found.is_none())
         return found;
     Log().error(kError + "policy " + kPolicy + " exists but was not found; give --account");
@@ -91,7 +91,7 @@ py::object dry_run_policy_arn(const Log &log, const py::handle &iam_client,
                               const py::handle &args) {
     py::object account = args.attr("account");
     if (!account.is_none())
-        return py::str(policy_arn(text(account)));
+        return py::str(policy_arn(text_of(account)));
     if (py::object found = listed_policy_arn(iam_client); !found.is_none())
         return found;
     log.info("  the policy's account is not known without --account");
@@ -108,10 +108,10 @@ bool created_unless_exists(const Log &log, const std::function<void()> &create) 
         if (!is_client_error(e))
             throw;
         if (entity_exists(e)) {
-            log.info(kAlert + text(e.value()));
+            log.info(kAlert + text_of(e.value()));
             return false;
         }
-        log.error(kError + text(e.value()));
+        log.error(kError + text_of(e.value()));
     }
     return true;
 }
@@ -138,7 +138,7 @@ py::object create_s3_policy(const Args &a) {
         }
         if (!is_exception(e))
             throw;
-        log.error(kError + text(e.value()));
+        log.error(kError + text_of(e.value()));
         print_traceback(e);
         interop::exit(1);
     }
@@ -186,7 +186,7 @@ py::object delete_instance_profile(const Args &a) {
         } catch (py::error_already_set &e) {
             if (!is_exception(e))
                 throw;
-            log.error(kError + text(e.value()));
+            log.error(kError + text_of(e.value()));
             print_traceback(e);
         }
     };

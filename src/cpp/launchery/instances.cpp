@@ -37,7 +37,7 @@ void check_role(const Log &log, const py::handle &iam_client, const py::object &
             throw;
         if (interop::client_error_code(e) == "NoSuchEntity")
             role_check_failed(log, join({py::str(kError + "role not found "), role}));
-        log.error(kError + text(e.value()));
+        log.error(kError + text_of(e.value()));
         print_traceback(e);
         interop::exit(1);
     }
@@ -94,9 +94,9 @@ py::object create_ec2_attempt(const Args &a) {
                          " is not ready, retry in 10 sec");
                 interop::raise(global("InvalidParameterValueException")());
             }
-            log.error(kError + text(e.value()));
+            log.error(kError + text_of(e.value()));
         } else if (is_exception(e)) {
-            log.error(kError + text(e.value()));
+            log.error(kError + text_of(e.value()));
             print_traceback(e);
         } else {
             throw;
@@ -202,7 +202,7 @@ py::object create_ec2(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
-        log.error(kError + text(e.value()));
+        log.error(kError + text_of(e.value()));
         print_traceback(e);
     }
     return py::none();

@@ -25,8 +25,8 @@ py::object first_instance(const py::handle &reservation) {
 
 py::list live_test_instances(const py::handle &ec2_client, const py::handle &subnet_id) {
     py::list filters;
-    filters.append(filter_of("tag:Name", text_list({kTestEc2})));
-    filters.append(filter("subnet-id", subnet_id));
+    filters.append(ec2_filter("tag:Name", text_list({kTestEc2})));
+    filters.append(ec2_filter("subnet-id", subnet_id));
     py::object reply = ec2_client.attr("describe_instances")(py::arg("Filters") = filters);
     py::list live;
     for (py::handle reservation : reply["Reservations"]) {
@@ -75,9 +75,10 @@ py::object get_all_ec2_in_vpc(const Args &a) {
     const Log log;
     py::object vpc_id = a["vpc_id"];
     py::list filters;
-    filters.append(filter_of("tag:Name", text_list({kTestEc2})));
-    filters.append(filter("vpc-id", vpc_id));
-    filters.append(filter_of("instance-state-name", text_list({"running", "stopped", "stopping"})));
+    filters.append(ec2_filter("tag:Name", text_list({kTestEc2})));
+    filters.append(ec2_filter("vpc-id", vpc_id));
+    filters.append(
+        ec2_filter("instance-state-name", text_list({"running", "stopped", "stopping"})));
     py::list reservations;
     try {
         py::object reply = a["ec2_client"].attr("describe_instances")(py::arg("Filters") = filters);
@@ -86,7 +87,7 @@ py::object get_all_ec2_in_vpc(const Args &a) {
         if (!is_exception(e))
             throw;
         log.error(join({py::str(kError + "cannot list the test instances in "), vpc_id,
-                        py::str(": " + text(e.value()))}));
+                        py::str(": " + text_of(e.value()))}));
         print_traceback(e);
         // Not None: a listing that failed must not read as "no test instance left".
         return py::bool_(false);
@@ -103,7 +104,7 @@ py::object get_all_ec2_in_vpc(const Args &a) {
 
 py::object get_eip_allocation_id(const Args &a) {
     py::list filters;
-    filters.append(filter("instance-id", a["insId"]));
+    filters.append(ec2_filter("instance-id", a["insId"]));
     py::list public_ips;
     public_ips.append(a["public_ip"]);
     py::list addresses;
@@ -125,8 +126,8 @@ py::object get_sg_id(const Args &a) {
     py::object vpc_id = a["vpc_id"];
     py::object sg_name = a["sg_name"];
     py::list filters;
-    filters.append(filter("vpc-id", vpc_id));
-    filters.append(filter("group-name", sg_name));
+    filters.append(ec2_filter("vpc-id", vpc_id));
+    filters.append(ec2_filter("group-name", sg_name));
     try {
         py::object reply =
             a["ec2_client"].attr("describe_security_groups")(py::arg("Filters") = filters);
@@ -146,9 +147,9 @@ py::object get_sg_id(const Args &a) {
 
 py::object get_network_interfaces(const Args &a) {
     py::list filters;
-    filters.append(filter("vpc-id", a["vpc_id"]));
-    filters.append(filter_of("tag:Name", text_list({kInterface})));
-    filters.append(filter_of("status", text_list({"available"})));
+    filters.append(ec2_filter("vpc-id", a["vpc_id"]));
+    filters.append(ec2_filter("tag:Name", text_list({kInterface})));
+    filters.append(ec2_filter("status", text_list({"available"})));
     try {
         py::object reply =
             a["ec2_client"].attr("describe_network_interfaces")(py::arg("Filters") = filters);
@@ -159,7 +160,7 @@ py::object get_network_interfaces(const Args &a) {
         if (!is_exception(e))
             throw;
         Log().error(join({py::str(kError + "cannot list the network interfaces in "), a["vpc_id"],
-                          py::str(": " + text(e.value()))}));
+                          py::str(": " + text_of(e.value()))}));
         print_traceback(e);
     }
     return py::list();
@@ -188,7 +189,7 @@ py::object get_ami_by_name(const Args &a) {
     py::list names;
     names.append(image);
     py::list filters;
-    filters.append(filter_of("name", names));
+    filters.append(ec2_filter("name", names));
     py::object reply = a["ec2_client"].attr("describe_images")(
         py::arg("ExecutableUsers") = text_list({"all"}), py::arg("Filters") = filters,
         py::arg("Owners") = text_list({"amazon"}), py::arg("IncludeDeprecated") = false);

@@ -21,13 +21,14 @@ py::list read_test_config(const py::handle &path) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
-        refuse_test_config(path, "cannot be read: " + text(e.value()));
+        refuse_test_config(path, "cannot be read: " + text_of(e.value()));
     }
     if (!py::isinstance<py::list>(entries) || py::len(entries) == 0)
         refuse_test_config(path, "holds no list of entries");
     for (py::handle entry : entries)
         if (!py::isinstance<py::dict>(entry))
-            refuse_test_config(path, "holds an entry that is no object: " + text(py::repr(entry)));
+            refuse_test_config(path,
+                               "holds an entry that is no object: " + text_of(py::repr(entry)));
     return entries;
 }
 
@@ -63,12 +64,12 @@ py::object run_task(const char *task, const py::object &subnet_id, const py::dic
         global(task)(**kwargs);
     } catch (py::error_already_set &e) {
         const Log log;
-        const std::string worker = kError + task + " for " + text(subnet_id);
+        const std::string worker = kError + task + " for " + text_of(subnet_id);
         if (e.matches(PyExc_SystemExit)) {
-            log.error(worker + " ended with status " + text(e.value().attr("code")));
+            log.error(worker + " ended with status " + text_of(e.value().attr("code")));
         } else if (is_exception(e)) {
-            log.error(worker + " failed: " + text(e.type().attr("__name__")) + ": " +
-                      text(e.value()));
+            log.error(worker + " failed: " + text_of(e.type().attr("__name__")) + ": " +
+                      text_of(e.value()));
             print_traceback(e);
         } else {
             throw;
@@ -193,7 +194,7 @@ py::object terminate_ec2s(const Args &a) {
     for (py::handle interface : call("getNetworkInterfaces", ec2_client, vpc_id))
         call("deleteNetworkInterface", ec2_client, interface["NetworkInterfaceId"], args);
     delete_group(log, ec2_client, vpc_id, kPrivateSg, args);
-    call("deleteKeyPair", ec2_client, py::str(key_pair_name(text(vpc_id))), args);
+    call("deleteKeyPair", ec2_client, py::str(key_pair_name(text_of(vpc_id))), args);
     return py::none();
 }
 

@@ -6,8 +6,9 @@
 namespace qmk::launchery {
 
 py::object start_aws_session(const Args &a) {
-    py::object started = assumed_role::start(global("boto3").attr("Session"), a["assume_role"],
-                                             a["profile"], interop::logger(kPackageLogger));
+    py::object started =
+        assumed_role::start(global("boto3").attr("Session"), a["assume_role"], a["profile"],
+                            interop::logger(support::kPackageLogger));
     // The session alone; the failure text as it is.
     if (py::isinstance<py::str>(started))
         return started;
@@ -26,7 +27,7 @@ constexpr const char *kTokenLifetimeSeconds = "21600";
 // other than 200 ends the run (status 1).
 py::object metadata_request(const Log &log, const char *method, const char *path,
                             const py::dict &headers) {
-    const std::string url = text(global("METADATA_URL")) + path;
+    const std::string url = text_of(global("METADATA_URL")) + path;
     py::object reply;
     try {
         reply = global("requests")
@@ -38,7 +39,7 @@ py::object metadata_request(const Log &log, const char *method, const char *path
         log.error(kError + "the instance metadata service " + url +
                   " cannot be reached (give the account and region in --workflow_account_role "
                   "outside EC2): " +
-                  text(e.value()));
+                  text_of(e.value()));
         interop::exit(1);
     }
     if (!equals(reply.attr("status_code"), py::int_(200))) {
