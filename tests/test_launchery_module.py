@@ -116,7 +116,13 @@ def test_callable_shapes(name, signature):
     assert str(inspect.signature(function)) == signature
     assert (function.__name__, function.__qualname__) == (name, name)
     assert function.__module__ == MODULE
-    assert function.__doc__ is None
+    assert function.__doc__ and function.__doc__ == function.__doc__.strip()
+
+
+def test_module_and_exception_docstrings():
+    assert launchery.__doc__.startswith("The test instance deployment tool")
+    assert "LAUNCHERY_PUBLIC_IP_URL" in launchery.__doc__
+    assert launchery.InvalidParameterValueException.__doc__
 
 
 def test_keyword_calls_bind_like_python():

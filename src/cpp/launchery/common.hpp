@@ -84,6 +84,16 @@ void refuse_linked_key_file(const py::handle &path);
 // terminated nor shutting down: the first such instance of each reservation.
 py::list live_test_instances(const py::handle &ec2_client, const py::handle &subnet_id);
 
+// The session of start_aws_session, with STS asked in `region` (None: the
+// profile's or the environment's region).
+py::object assumed_session(const py::handle &role_arn, const py::handle &profile,
+                           const py::handle &region);
+
+// The line that tells what is missing, and how to supply it, when a caught error
+// means the tool cannot reach AWS at all (no region, no credentials, no such
+// profile, an endpoint out of reach); nothing for any other error.
+std::optional<std::string> unreachable_aws(const py::error_already_set &error);
+
 // Bodies of the module-level operations, grouped by concern.
 py::object start_aws_session(const Args &a);
 py::object get_aws_metadata(const Args &a);

@@ -44,46 +44,69 @@ py::object skipped_entry_name(const py::handle &entry) {
     return py::none();
 }
 
-// Starts every worker, then waits for each. What the workers share is loaded
-// here first (the EC2 waiter `waiter` of the client), so that they do not all
-// load it at the same moment.
-void run_workers(const std::vector<py::object> &workers, const py::handle &ec2_client,
-                 const char *waiter) {
-    if (!workers.empty())
-        ec2_client.attr("get_waiter")(waiter);
-    for (const auto &worker : workers)
-        worker.attr("start")();
-    for (const auto &worker : workers)
-        worker.attr("join")();
-}
+// The workers of one run. Each runs its task for one entry; an error or exit
+// request that ends a task is logged at ERROR with the entry's subnet, so that the
+// run's status shows it, except an error that means AWS cannot be reached at all:
+// the first such error is raised again on the run's thread once every worker has
+// ended, to end the run with one line that says what is missing.
+class Workers {
+  public:
+    explicit Workers(const char *task) : task_(task) {}
 
-// Runs one worker's task; an error or exit request that ends it is logged at
-// ERROR with the subnet, so that the run's status shows it.
-py::object run_task(const char *task, const py::object &subnet_id, const py::dict &kwargs) {
-    try {
-        global(task)(**kwargs);
-    } catch (py::error_already_set &e) {
-        const Log log;
-        const std::string worker = kError + task + " for " + text_of(subnet_id);
-        if (e.matches(PyExc_SystemExit)) {
-            log.error(worker + " ended with status " + text_of(e.value().attr("code")));
-        } else if (is_exception(e)) {
-            log.error(worker + " failed: " + text_of(e.type().attr("__name__")) + ": " +
-                      text_of(e.value()));
-            print_traceback(e);
-        } else {
-            throw;
+    void add(const py::object &subnet_id, const py::dict &kwargs) {
+        const char *task = task_;
+        py::list unreachable = unreachable_;
+        py::object target =
+            interop::make_function(kModule, "worker", {interop::Param::varkw("kwargs")},
+                                   [task, subnet_id, unreachable](const Args &a) {
+                                       run_task(task, subnet_id, a["kwargs"], unreachable);
+                                       return py::none();
+                                   });
+        threads_.push_back(
+            global("Thread")(py::arg("target") = target, py::arg("kwargs") = kwargs));
+    }
+
+    // Starts every worker, then waits for each. What they share is loaded here
+    // first (the EC2 waiter `waiter` of the client), so that they do not all load
+    // it at the same moment.
+    void run(const py::handle &ec2_client, const char *waiter) {
+        if (threads_.empty())
+            return;
+        ec2_client.attr("get_waiter")(waiter);
+        for (const auto &thread : threads_)
+            thread.attr("start")();
+        for (const auto &thread : threads_)
+            thread.attr("join")();
+        if (!unreachable_.empty())
+            interop::raise(unreachable_[0]);
+    }
+
+  private:
+    static void run_task(const char *task, const py::object &subnet_id, const py::object &kwargs,
+                         py::list unreachable) {
+        try {
+            global(task)(**kwargs);
+        } catch (py::error_already_set &e) {
+            const Log log;
+            const std::string worker = kError + task + " for " + text_of(subnet_id);
+            if (e.matches(PyExc_SystemExit)) {
+                log.error(worker + " ended with status " + text_of(e.value().attr("code")));
+            } else if (!is_exception(e)) {
+                throw;
+            } else if (unreachable_aws(e)) {
+                unreachable.append(e.value());
+            } else {
+                log.error(worker + " failed: " + text_of(e.type().attr("__name__")) + ": " +
+                          text_of(e.value()));
+                print_traceback(e);
+            }
         }
     }
-    return py::none();
-}
 
-py::object worker(const char *task, const py::object &subnet_id, const py::dict &kwargs) {
-    py::object target = interop::make_function(
-        kModule, "worker", {interop::Param::varkw("kwargs")},
-        [task, subnet_id](const Args &a) { return run_task(task, subnet_id, a["kwargs"]); });
-    return global("Thread")(py::arg("target") = target, py::arg("kwargs") = kwargs);
-}
+    const char *task_;
+    py::list unreachable_;
+    std::vector<py::object> threads_;
+};
 
 void delete_group(const Log &log, const py::handle &ec2_client, const py::handle &vpc_id,
                   const std::string &name, const py::handle &args) {
@@ -111,7 +134,7 @@ py::object deploy_ec2s(const Args &a) {
         interop::exit(1);
     }
     py::list entries = read_test_config(args.attr("test_config"));
-    std::vector<py::object> workers;
+    Workers workers("createEc2");
 
     py::object vpc_id = call("getVpcId", ec2_client, entries[0]["gw_subnet_id"]);
     py::object sg_id = call("createSG", ec2_client, vpc_id, args);
@@ -151,9 +174,9 @@ py::object deploy_ec2s(const Args &a) {
         kwargs["sg_id_private_inf"] = sg_id_private_inf;
         kwargs["instance_profile"] = instance_profile;
         kwargs["key_name"] = key_name;
-        workers.push_back(worker("createEc2", entry["gw_subnet_id"], kwargs));
+        workers.add(entry["gw_subnet_id"], kwargs);
     }
-    run_workers(workers, ec2_client, "instance_status_ok");
+    workers.run(ec2_client, "instance_status_ok");
 
     write_text_file(output,
                     {global("json").attr("dumps")(entries, py::arg("indent") = 2), py::str("\n")});
@@ -165,7 +188,7 @@ py::object terminate_ec2s(const Args &a) {
     py::object ec2_client = a["ec2_client"];
     py::object args = a["args"];
     py::list entries = read_test_config(args.attr("test_config"));
-    std::vector<py::object> workers;
+    Workers workers("deleteEc2");
     for (py::handle entry : entries) {
         if (!usable(entry))
             continue;
@@ -174,9 +197,9 @@ py::object terminate_ec2s(const Args &a) {
         kwargs["iam_client"] = a["iam_client"];
         kwargs["subnet_id"] = entry["gw_subnet_id"];
         kwargs["args"] = args;
-        workers.push_back(worker("deleteEc2", entry["gw_subnet_id"], kwargs));
+        workers.add(entry["gw_subnet_id"], kwargs);
     }
-    run_workers(workers, ec2_client, "instance_terminated");
+    workers.run(ec2_client, "instance_terminated");
 
     py::object vpc_id = call("getVpcId", ec2_client, entries[0]["gw_subnet_id"]);
     py::object left = call("getAllEc2InVpc", ec2_client, vpc_id);

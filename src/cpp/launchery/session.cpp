@@ -5,14 +5,42 @@
 
 namespace qmk::launchery {
 
-py::object start_aws_session(const Args &a) {
-    py::object started =
-        assumed_role::start(global("boto3").attr("Session"), a["assume_role"], a["profile"],
-                            interop::logger(support::kPackageLogger));
+py::object assumed_session(const py::handle &role_arn, const py::handle &profile,
+                           const py::handle &region) {
+    py::object started = assumed_role::start(global("boto3").attr("Session"), role_arn, profile,
+                                             interop::logger(support::kPackageLogger), region);
     // The session alone; the failure text as it is.
     if (py::isinstance<py::str>(started))
         return started;
     return started[py::int_(0)];
+}
+
+std::optional<std::string> unreachable_aws(const py::error_already_set &error) {
+    py::object botocore = py::module_::import("botocore.exceptions");
+    auto is = [&](const char *name) { return error.matches(botocore.attr(name)); };
+    const std::string what = text_of(error.value());
+    if (is("NoRegionError"))
+        return std::string("no AWS region: give --region, or set one in the profile (region = "
+                           "in the AWS config file) or in AWS_DEFAULT_REGION");
+    if (is("NoCredentialsError") || is("PartialCredentialsError"))
+        return "no AWS credentials (" + what +
+               "): give --profile naming a profile that has them, or set AWS_ACCESS_KEY_ID and "
+               "AWS_SECRET_ACCESS_KEY";
+    if (is("ProfileNotFound"))
+        return what + ": give a --profile that the AWS config or credentials file defines";
+    if (is("EndpointConnectionError") || is("ConnectTimeoutError"))
+        return "AWS cannot be reached: " + what +
+               ": check the network, or AWS_ENDPOINT_URL when a local endpoint stands in";
+    const auto code = interop::client_error_code(error);
+    if (code && (*code == "InvalidClientTokenId" || *code == "AuthFailure" ||
+                 *code == "UnrecognizedClientException" || *code == "ExpiredToken"))
+        return "AWS refused the credentials: " + what +
+               ": give --profile or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY of a valid key";
+    return std::nullopt;
+}
+
+py::object start_aws_session(const Args &a) {
+    return assumed_session(a["assume_role"], a["profile"], py::none());
 }
 
 namespace {
