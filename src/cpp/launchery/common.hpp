@@ -94,6 +94,10 @@ py::object assumed_session(const py::handle &role_arn, const py::handle &profile
 // profile, an endpoint out of reach); nothing for any other error.
 std::optional<std::string> unreachable_aws(const py::error_already_set &error);
 
+// What getEc2 gives (and logs) for the live test instances `instances` of a
+// subnet: (id, public IP, second interface) of the one instance, else three Nones.
+py::object test_instance_of(const py::list &instances, const py::object &subnet_id);
+
 // Bodies of the module-level operations, grouped by concern.
 py::object start_aws_session(const Args &a);
 py::object get_aws_metadata(const Args &a);

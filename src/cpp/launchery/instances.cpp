@@ -132,12 +132,14 @@ py::object create_ec2(const Args &a) {
     }
     log.info(join({py::str("- Create " + kTestEc2 + " in private "), private_subnet_id}));
 
-    py::object found = call("getEc2", ec2_client, gw_subnet_id);
+    // getEc2's look-up, whose listing also tells a crowded subnet from an empty one.
+    py::list instances = live_test_instances(ec2_client, gw_subnet_id);
+    py::object found = test_instance_of(instances, gw_subnet_id);
     py::object instance_id = found[py::int_(0)];
     py::object second_interface = found[py::int_(2)];
     bool first_time_create_ec2 = false;
     if (instance_id.is_none()) {
-        const size_t found_there = live_test_instances(ec2_client, gw_subnet_id).size();
+        const size_t found_there = instances.size();
         if (found_there >= 2) {
             log.error(join({py::str(kError + "Skip "), gw_subnet_id,
                             py::str(" -- " + std::to_string(found_there) + " " + kTestEc2 +

@@ -40,10 +40,8 @@ py::list live_test_instances(const py::handle &ec2_client, const py::handle &sub
     return live;
 }
 
-py::object get_ec2(const Args &a) {
+py::object test_instance_of(const py::list &instances, const py::object &subnet_id) {
     const Log log;
-    py::object subnet_id = a["subnet_id"];
-    py::list instances = live_test_instances(a["ec2_client"], subnet_id);
     const size_t count = instances.size();
     if (count > 1)
         log.info(
@@ -69,6 +67,10 @@ py::object get_ec2(const Args &a) {
     }
     log.info(join({py::str("  No ec2 with tag Name:" + kTestEc2 + " found in "), subnet_id}));
     return py::make_tuple(py::none(), py::none(), py::none());
+}
+
+py::object get_ec2(const Args &a) {
+    return test_instance_of(live_test_instances(a["ec2_client"], a["subnet_id"]), a["subnet_id"]);
 }
 
 py::object get_all_ec2_in_vpc(const Args &a) {
