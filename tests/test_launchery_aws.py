@@ -1510,3 +1510,28 @@ def test_revert_keeps_the_shared_resources_when_the_instances_cannot_be_listed(
     assert "EndpointConnectionError" in capsys.readouterr().err
     assert [g["GroupId"] for g in ec2.describe_security_groups(GroupIds=[group])["SecurityGroups"]] == [group]
     assert ec2.describe_key_pairs()["KeyPairs"]
+
+
+@pytest.mark.parametrize("cut_off", [[1], [0, 1]])
+def test_revert_workers_that_cannot_reach_aws(ec2, iam, vpc, tmp_path, sleeps, cut_off, log):
+    # EC2 out of reach for some subnets only: a hook that fails their requests.
+    subnets = [pair.gateway_id for pair in vpc.pairs]
+    config = tmp_path / "test_config.json"
+    config.write_text(json.dumps(vpc.entries()))
+
+    def unreachable(request, **kwargs):
+        if any(subnets[n] in str(request.body) for n in cut_off):
+            raise EndpointConnectionError(endpoint_url="https://ec2.amazonaws.com/")
+
+    ec2.meta.events.register("before-send.ec2.DescribeInstances", unreachable)
+    args = options(test_config=str(config), revert=True)
+    if len(cut_off) == len(subnets):
+        # Every worker: the run ends with the error itself (one line at the top).
+        with pytest.raises(EndpointConnectionError):
+            launchery.terminateEc2s(ec2, iam, args)
+        assert "ERROR" not in [level for level, _ in log()]
+    else:
+        launchery.terminateEc2s(ec2, iam, args)
+        errors = [line for level, line in log() if level == "ERROR"]
+        assert errors == [f"  **Error** deleteEc2 for {subnets[1]} failed: EndpointConnectionError: "
+                          'Could not connect to the endpoint URL: "https://ec2.amazonaws.com/"']  # fmt: skip

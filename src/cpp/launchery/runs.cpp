@@ -46,9 +46,9 @@ py::object skipped_entry_name(const py::handle &entry) {
 
 // The workers of one run. Each runs its task for one entry; an error or exit
 // request that ends a task is logged at ERROR with the entry's subnet, so that the
-// run's status shows it, except an error that means AWS cannot be reached at all:
-// the first such error is raised again on the run's thread once every worker has
-// ended, to end the run with one line that says what is missing.
+// run's status shows it. When every task ended because AWS cannot be reached at
+// all, the first such error is raised again on the run's thread instead, to end
+// the run with one line that says what is missing.
 class Workers {
   public:
     explicit Workers(const char *task) : task_(task) {}
@@ -77,8 +77,10 @@ class Workers {
             thread.attr("start")();
         for (const auto &thread : threads_)
             thread.attr("join")();
-        if (!unreachable_.empty())
-            interop::raise(unreachable_[0]);
+        if (unreachable_.size() == threads_.size())
+            interop::raise(unreachable_[0][py::int_(1)]);
+        for (py::handle failed : unreachable_)
+            log_failure(task_, failed[py::int_(0)], failed[py::int_(1)]);
     }
 
   private:
@@ -87,23 +89,28 @@ class Workers {
         try {
             global(task)(**kwargs);
         } catch (py::error_already_set &e) {
-            const Log log;
-            const std::string worker = kError + task + " for " + text_of(subnet_id);
             if (e.matches(PyExc_SystemExit)) {
-                log.error(worker + " ended with status " + text_of(e.value().attr("code")));
+                Log().error(kError + task + " for " + text_of(subnet_id) + " ended with status " +
+                            text_of(e.value().attr("code")));
             } else if (!is_exception(e)) {
                 throw;
             } else if (unreachable_aws(e)) {
-                unreachable.append(e.value());
+                unreachable.append(py::make_tuple(subnet_id, e.value()));
             } else {
-                log.error(worker + " failed: " + text_of(e.type().attr("__name__")) + ": " +
-                          text_of(e.value()));
+                log_failure(task, subnet_id, e.value());
                 print_traceback(e);
             }
         }
     }
 
+    static void log_failure(const char *task, const py::handle &subnet_id,
+                            const py::handle &error) {
+        Log().error(kError + task + " for " + text_of(subnet_id) + " failed: " +
+                    text_of(py::type::handle_of(error).attr("__name__")) + ": " + text_of(error));
+    }
+
     const char *task_;
+    // (subnet, error) of the tasks that found AWS out of reach.
     py::list unreachable_;
     std::vector<py::object> threads_;
 };
