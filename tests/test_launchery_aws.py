@@ -19,8 +19,10 @@ from testbed.aws import ACCOUNT_ID, BUCKET, assumable_role, bucket_keys
 from testbed.deployment import (
     CallRecorder,
     amazon_image,
+    iam_enforced,
     make_vpc,
     options,
+    restricted_session,
     tagged_instances,
     tags_of,
 )
@@ -245,10 +247,22 @@ def test_get_ec2_with_two_public_interfaces_in_the_subnet_reports_no_address(ec2
     assert launchery.getEc2(ec2, pair.gateway_id) == (instance_id, None, None)
 
 
-def test_get_ec2_finds_a_terminated_instance(ec2, vpc):
-    instance_id = launch(ec2, vpc.pairs[0].gateway_id)
-    ec2.terminate_instances(InstanceIds=[instance_id])
-    assert launchery.getEc2(ec2, vpc.pairs[0].gateway_id)[0] == instance_id
+def test_get_ec2_ignores_terminated_instances(ec2, vpc, log):
+    subnet = vpc.pairs[0].gateway_id
+    gone = launch(ec2, subnet)
+    ec2.terminate_instances(InstanceIds=[gone])
+    assert launchery.getEc2(ec2, subnet) == (None, None, None)
+    assert log() == [("INFO", "  No ec2 with tag Name:quenmark-test-ec2 found in " + subnet)]
+    # A terminated instance beside a live one does not make two.
+    live = launch(ec2, subnet)
+    assert launchery.getEc2(ec2, subnet)[0] == live
+
+
+def test_get_ec2_ignores_an_instance_shutting_down(ec2):
+    # moto terminates at once, so the state shutting-down comes from a Stubber.
+    instance = {"InstanceId": "i-0abc", "State": {"Name": "shutting-down"}, "NetworkInterfaces": []}
+    stubbed(ec2, ("DescribeInstances", {"Reservations": [{"Instances": [instance]}]}))
+    assert launchery.getEc2(ec2, "subnet-1") == (None, None, None)
 
 
 def test_get_all_ec2_in_vpc(ec2, vpc, log):
@@ -266,12 +280,15 @@ def test_get_all_ec2_in_vpc(ec2, vpc, log):
     assert log() == [("INFO", alert), ("INFO", alert)]
 
 
-def test_get_all_ec2_in_vpc_failure_gives_false_and_a_traceback(ec2, vpc, capsys, log):
-    # A refused listing is a reply moto gives no way to provoke: Stubber.
-    stubbed(ec2, ("DescribeInstances", "UnauthorizedOperation"))
-    assert launchery.getAllEc2InVpc(ec2, vpc.vpc_id) is False
-    assert "UnauthorizedOperation" in capsys.readouterr().err
-    assert log() == []
+def test_get_all_ec2_in_vpc_failure_gives_false_and_an_error(aws, iam, vpc, capsys, log):
+    refused = restricted_session(iam, ["ec2:DescribeSubnets"]).client("ec2")
+    with iam_enforced():
+        assert launchery.getAllEc2InVpc(refused, vpc.vpc_id) is False
+    assert "AccessDenied" in capsys.readouterr().err
+    [(level, line)] = log()
+    assert level == "ERROR"
+    assert line.startswith(f"  **Error** cannot list the test instances in {vpc.vpc_id}: ")
+    assert "AccessDenied" in line
 
 
 def test_get_eip_allocation_id(ec2, vpc):
@@ -288,9 +305,15 @@ def test_get_eip_allocation_id(ec2, vpc):
             "PublicIps": [address["PublicIp"]],
         }
     ]
+    # Addresses that are no allocation of this instance give None, so that its
+    # removal goes on: another instance's address, one assigned at launch (EC2
+    # knows no such address), and an address unknown to EC2.
     other = ec2.allocate_address(Domain="vpc")["PublicIp"]
-    with pytest.raises(IndexError):
-        launchery.getEipAllocationId(ec2, instance_id, other)
+    assert launchery.getEipAllocationId(ec2, instance_id, other) is None
+    launched = launch(ec2, vpc.pairs[1].gateway_id)
+    assigned = describe(ec2, launched)["PublicIpAddress"]
+    assert launchery.getEipAllocationId(ec2, launched, assigned) is None
+    assert launchery.getEipAllocationId(ec2, instance_id, "198.51.100.99") is None
 
 
 # -- security groups and interface look-ups --------------------------------------------------
@@ -346,19 +369,66 @@ def test_create_sg_dry_run_asks_the_echo_service_and_creates_nothing(ec2, vpc, s
     assert log() == [("INFO", "- Create SG quenmark-test-ec2-sg in " + vpc.vpc_id)]
 
 
-@pytest.mark.parametrize("dry_run, unreachable", [(False, False), (True, False), (False, True)])
-def test_create_sg_ends_the_run_when_the_echo_service_fails(
-    ec2, vpc, services, dry_run, unreachable, monkeypatch, capsys
+@pytest.fixture
+def silent_address():
+    """An address on 127.0.0.1 that accepts connections and never answers."""
+    import socket
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    yield f"127.0.0.1:{listener.getsockname()[1]}"
+    listener.close()
+
+
+@pytest.mark.parametrize(
+    "answer, why",
+    [
+        ({"echo_status": 503, "ip": None}, 'no "ip" in its answer'),
+        ({"echo_raw": "<html>busy</html>"}, "Expecting value"),
+        ({"echo_raw": "[]"}, 'no "ip" in its answer'),
+        ({"ip": "2001:db8::7"}, "answered '2001:db8::7'"),
+        ({"ip": "198.51.100.7/32"}, "answered '198.51.100.7/32'"),
+        ({"ip": "198.51.100.7 0.0.0.0"}, "answered '198.51.100.7 0.0.0.0'"),
+        ({"ip": 3325256711}, "answered 3325256711"),
+        ("refused", "Connection refused"),
+        ("silent", "timed out"),
+    ],
+)
+@pytest.mark.parametrize("dry_run", [False, True])
+def test_create_sg_without_an_ipv4_address_from_the_echo_service_ends_the_run(
+    ec2, vpc, services, silent_address, monkeypatch, answer, why, dry_run, log
 ):
-    services.state.set(echo_status=503, ip=None)
-    if unreachable:
+    if answer == "refused":
         holder, address = refused_address()
         monkeypatch.setattr(launchery, "PUBLIC_IP_URL", "https://" + address)
+    elif answer == "silent":
+        monkeypatch.setattr(launchery, "PUBLIC_IP_URL", "https://" + silent_address)
+        monkeypatch.setattr(launchery, "PUBLIC_IP_TIMEOUT", 0.3)
+    else:
+        services.state.set(**answer)
     with pytest.raises(SystemExit) as ended:
         launchery.createSG(ec2, vpc.vpc_id, options(dry_run=dry_run))
     assert ended.value.code == 1
-    assert ("ConnectionError" if unreachable else "KeyError: 'ip'") in capsys.readouterr().err
     assert group(ec2, vpc.vpc_id, "quenmark-test-ec2-sg") is None
+    prefix = f"  **Error** no public IPv4 address from the echo service {launchery.PUBLIC_IP_URL}: "
+    assert log()[0] == ("INFO", "- Create SG quenmark-test-ec2-sg in " + vpc.vpc_id)
+    [(level, line)] = log()[1:]
+    assert level == "ERROR" and line.startswith(prefix) and why in line
+
+
+def test_create_sg_that_cannot_get_its_rule_is_deleted(aws, iam, vpc, services, capsys, log):
+    allowed = ["ec2:Describe*", "ec2:CreateSecurityGroup", "ec2:DeleteSecurityGroup"]
+    refused = restricted_session(iam, allowed).client("ec2")
+    with iam_enforced(), pytest.raises(SystemExit) as ended:
+        launchery.createSG(refused, vpc.vpc_id, options())
+    assert ended.value.code == 1
+    assert group(aws.client("ec2"), vpc.vpc_id, "quenmark-test-ec2-sg") is None
+    group_id = log()[1][1].strip()
+    assert [level for level, _ in log()] == ["INFO", "INFO", "ERROR", "INFO"]
+    assert log()[2][1].startswith("  **Error** ") and "AuthorizeSecurityGroupIngress" in log()[2][1]
+    assert log()[3][1] == "  delete SG " + group_id
+    assert "AccessDenied" in capsys.readouterr().err
 
 
 def test_get_sg_id(ec2, vpc, log):
@@ -384,7 +454,7 @@ def test_get_sg_id_refused(ec2, code, lines, log):
     assert log() == lines
 
 
-def test_get_network_interfaces_lists_detached_tagged_ones(ec2, vpc, capsys):
+def test_get_network_interfaces_lists_detached_tagged_ones(ec2, iam, vpc, capsys, log):
     assert launchery.getNetworkInterfaces(ec2, vpc.vpc_id) == []
     instance_id = launch(ec2, vpc.pairs[0].gateway_id)
     attach_interface(ec2, instance_id, vpc.pairs[0].private_id)
@@ -396,10 +466,15 @@ def test_get_network_interfaces_lists_detached_tagged_ones(ec2, vpc, capsys):
     assert [i["NetworkInterfaceId"] for i in listed] == [
         loose["NetworkInterface"]["NetworkInterfaceId"]
     ]
-    # A failed listing (Stubber: moto does not refuse it) gives an empty list.
-    stubbed(ec2, ("DescribeNetworkInterfaces", "UnauthorizedOperation"))
-    assert launchery.getNetworkInterfaces(ec2, vpc.vpc_id) == []
-    assert "UnauthorizedOperation" in capsys.readouterr().err
+    assert log() == []
+    # A refused listing gives an empty list and an error.
+    refused = restricted_session(iam, ["ec2:DescribeInstances"]).client("ec2")
+    with iam_enforced():
+        assert launchery.getNetworkInterfaces(refused, vpc.vpc_id) == []
+    assert "AccessDenied" in capsys.readouterr().err
+    [(level, line)] = log()
+    assert level == "ERROR"
+    assert line.startswith(f"  **Error** cannot list the network interfaces in {vpc.vpc_id}: ")
 
 
 @pytest.mark.parametrize("tag_resource", [None, "team,qa"])
@@ -444,9 +519,11 @@ def test_delete_sg(ec2, vpc, capsys, log):
     assert recorder.calls == []
     launchery.deleteSG(ec2, group_id, options())
     assert group(ec2, vpc.vpc_id, "g") is None
+    assert log() == []
     launchery.deleteSG(ec2, group_id, options())
     assert "InvalidGroup.NotFound" in capsys.readouterr().err
-    assert log() == []
+    [(level, line)] = log()
+    assert level == "ERROR" and line.startswith(f"  **Error** cannot delete SG {group_id}: ")
 
 
 def test_get_vpc_id(ec2, vpc, capsys, log):
@@ -525,12 +602,50 @@ def test_second_deployment_reuses_the_iam_objects(iam, account, log):
 
 
 def test_role_refused_otherwise_still_attaches_the_policy(iam, log):
-    # A refusal other than "EntityAlreadyExists" needs a Stubber; the attach that
-    # follows is stubbed too.
+    # A refusal other than "EntityAlreadyExists" followed by an attach that
+    # succeeds needs a Stubber (with moto the attach fails on the missing role).
     arn = f"arn:aws:iam::{ACCOUNT_ID}:policy/{POLICY}"
     stubbed(iam, ("CreateRole", "LimitExceeded"), ("AttachRolePolicy", {}))
     assert isinstance(launchery.createEc2Role(iam, arn), dict)
-    assert log.messages() == ["- Create role quenmark-test-ec2-role", "- Attach policy to role"]
+    assert log.messages()[::2] == ["- Create role quenmark-test-ec2-role", "- Attach policy to role"]
+    assert log()[1][0] == "ERROR" and "LimitExceeded" in log()[1][1]
+
+
+@pytest.mark.parametrize(
+    "create, operation, step, next_step",
+    [
+        (lambda iam: launchery.createEc2Role(iam, "arn:aws:iam::123456789012:policy/p"),
+         "CreateRole", "- Create role quenmark-test-ec2-role", "- Attach policy to role"),
+        (launchery.createInstanceProfile, "CreateInstanceProfile",
+         "- Create instance profile quenmark-test-ec2-instance-profile", "- Add role to instance profile"),
+    ],
+)  # fmt: skip
+def test_refused_iam_creation_is_an_error(aws, iam, create, operation, step, next_step, log):
+    refused = restricted_session(iam, ["iam:AttachRolePolicy", "iam:AddRoleToInstanceProfile"])
+    with iam_enforced(), pytest.raises(ClientError, match="NoSuchEntity"):
+        create(refused.client("iam"))
+    [(_, first), (level, error), (_, last)] = log()
+    assert (first, last) == (step, next_step)
+    assert level == "ERROR" and error.startswith("  **Error** ")
+    assert "AccessDenied" in error and operation in error
+
+
+@pytest.mark.parametrize("account, existing, expected", [
+    ("210987654321", False, "arn:aws:iam::210987654321:policy/" + POLICY),
+    (None, True, f"arn:aws:iam::{ACCOUNT_ID}:policy/{POLICY}"),
+    (None, False, None),
+])  # fmt: skip
+def test_policy_dry_run_creates_nothing(iam, account, existing, expected, log):
+    if existing:
+        iam.create_policy(PolicyName=POLICY, PolicyDocument=json.dumps({
+            "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "s3:GetObject", "Resource": "*"}]}))  # fmt: skip
+    before = iam.list_policies(Scope="Local")["Policies"]
+    recorder = CallRecorder(iam)
+    assert launchery.createS3Policy(iam, options(dry_run=True, account=account)) == expected
+    assert "CreatePolicy" not in recorder.operations()
+    assert iam.list_policies(Scope="Local")["Policies"] == before
+    assert log.messages()[0] == "- Create policy quenmark-test-ec2-policy"
+    assert "ERROR" not in [level for level, _ in log()]
 
 
 def test_policy_creation_failure_ends_the_deployment(iam, log):
@@ -646,6 +761,38 @@ def test_create_key_pair_replaces_a_wider_file_with_an_owner_only_one(ec2, in_tm
     assert before_writing == [(0o600, 0)]
     assert stat.S_IMODE(old.stat().st_mode) == 0o600
     assert old.read_text().startswith("-----BEGIN RSA PRIVATE KEY-----")
+
+
+def write_ssm_key(aws, args):
+    ssm = aws.client("ssm")
+    ssm.put_parameter(Name="/quenmark/workflow/secrets/k", Value="SECRET-KEY", Type="SecureString")
+    launchery.getPemKeyFromSSM(ssm, "/quenmark/workflow/secrets/k", args)
+
+
+@pytest.mark.parametrize(
+    "write, path, operation",
+    [
+        (lambda aws, args: launchery.createKeyPair(aws.client("ec2"), None, "vpc-9", args),
+         "bk/quenmark-test-ec2-key-pair-vpc-9.pem", "CreateKeyPair"),
+        (write_ssm_key, "bk/k", "GetParameter"),
+    ],
+)  # fmt: skip
+@pytest.mark.parametrize("dangling", [False, True])
+def test_key_files_are_never_written_through_a_link(aws, in_tmp, write, path, operation, dangling, log):
+    (in_tmp / "bk").mkdir()
+    target = in_tmp / "elsewhere"
+    if not dangling:
+        target.write_text("kept\n")
+    (in_tmp / path).symlink_to(target)
+    recorders = [CallRecorder(aws.client(service)) for service in ("ec2", "ssm")]
+    with pytest.raises(SystemExit) as ended:
+        write(aws, options(backup_folder="bk", key_name="bk/k"))
+    assert ended.value.code == 1
+    assert (in_tmp / path).is_symlink()
+    assert target.read_text() == "kept\n" if not dangling else not target.exists()
+    assert log()[-1] == ("ERROR", f"  **Error** refused key file {path}: it is a symbolic link")
+    assert operation not in [op for r in recorders for op in r.operations()]
+    assert aws.client("ec2").describe_key_pairs()["KeyPairs"] == []
 
 
 @pytest.mark.parametrize("dry_run", [False, True])
@@ -778,7 +925,7 @@ def test_get_ami_with_no_parameters_ends_the_run(aws, log):
 def test_associate_eip(ec2, vpc, tag_resource, extra, log):
     instance_id = launch(ec2, vpc.pairs[0].gateway_id, public=False)
     interface = describe(ec2, instance_id)["NetworkInterfaces"][0]["NetworkInterfaceId"]
-    assert launchery.associateEIP(ec2, interface, options(tag_resource=tag_resource, dry_run=True)) is None
+    assert launchery.associateEIP(ec2, interface, options(tag_resource=tag_resource)) is None
     [address] = ec2.describe_addresses()["Addresses"]
     assert address["NetworkInterfaceId"] == interface
     assert tags_of(address) == [("Name", "quenmark-test-ec2-eip")] + extra
@@ -787,6 +934,25 @@ def test_associate_eip(ec2, vpc, tag_resource, extra, log):
         "- Allocate EIP",
         f"  allocated EIP {address['PublicIp']} {address['AllocationId']}",
     ]
+
+
+def test_associate_eip_dry_run_allocates_nothing(ec2, vpc, log):
+    recorder = CallRecorder(ec2)
+    assert launchery.associateEIP(ec2, "eni-1", options(dry_run=True)) is None
+    assert recorder.calls == []
+    assert log() == [("INFO", "- Allocate EIP")]
+
+
+def test_associate_eip_releases_an_address_it_cannot_associate(aws, iam, vpc, capsys, log):
+    instance_id = launch(aws.client("ec2"), vpc.pairs[0].gateway_id, public=False)
+    interface = describe(aws.client("ec2"), instance_id)["NetworkInterfaces"][0]["NetworkInterfaceId"]
+    refused = restricted_session(iam, ["ec2:AllocateAddress", "ec2:ReleaseAddress"]).client("ec2")
+    with iam_enforced(), pytest.raises(ClientError, match="AccessDenied"):
+        launchery.associateEIP(refused, interface, options())
+    assert aws.client("ec2").describe_addresses()["Addresses"] == []
+    level, line = log()[-1]
+    assert level == "ERROR" and line.startswith("  **Error** cannot associate EIP eipalloc-")
+    assert f" with {interface}: " in line and line.endswith("; releasing it")
 
 
 def test_associate_eip_without_an_allocation_logs_at_info(ec2, log):
@@ -809,21 +975,38 @@ def test_release_eip(ec2, log):
 # -- workflow account access -----------------------------------------------------------------
 
 
-def test_get_aws_metadata(services, log):
-    services.state.set(document={"accountId": "210987654321", "region": "eu-west-1"})
+def test_get_aws_metadata_asks_for_a_session_token_first(services, log):
+    services.state.set(document={"accountId": "210987654321", "region": "eu-west-1"}, require_token=True)
     assert launchery.get_aws_metadata() == {"accountId": "210987654321", "region": "eu-west-1"}
-    [request] = services.state.requests("metadata")
-    assert request["path"] == "/latest/dynamic/instance-identity/document"
-    assert not any(h.lower().startswith("x-aws-ec2-metadata") for h in request["headers"])
+    token, document = services.state.requests("metadata")
+    assert (token["method"], token["path"]) == ("PUT", "/latest/api/token")
+    assert token["headers"]["X-aws-ec2-metadata-token-ttl-seconds"] == "21600"
+    assert (document["method"], document["path"]) == ("GET", "/latest/dynamic/instance-identity/document")
+    assert document["headers"]["X-aws-ec2-metadata-token"] == "stand-in-session-token"
     assert log() == []
 
 
-def test_get_aws_metadata_refused_ends_the_run(services, log):
-    services.state.set(require_token=True)
+@pytest.mark.parametrize("refusal", [{"token_status": 403}, {"metadata_status": 404}])
+def test_get_aws_metadata_refused_ends_the_run(services, refusal, log):
+    services.state.set(**refusal)
     with pytest.raises(SystemExit) as ended:
         launchery.get_aws_metadata()
     assert ended.value.code == 1
     assert log() == [("INFO", "  **Error** failed to deduce workflow account number from meta data")]
+
+
+@pytest.mark.parametrize("silent", [False, True])
+def test_get_aws_metadata_out_of_reach_ends_the_run(monkeypatch, silent_address, silent, log):
+    holder, address = refused_address()
+    monkeypatch.setattr(launchery, "METADATA_URL", "http://" + (silent_address if silent else address))
+    monkeypatch.setattr(launchery, "METADATA_TIMEOUT", 0.3)
+    with pytest.raises(SystemExit) as ended:
+        launchery.get_aws_metadata()
+    assert ended.value.code == 1
+    [(level, line)] = log()
+    url = launchery.METADATA_URL + "/latest/api/token"
+    assert level == "ERROR" and line.startswith(f"  **Error** the instance metadata service {url} cannot be reached")
+    assert ("timed out" if silent else "Connection refused") in line
 
 
 def test_get_pem_key_from_ssm_writes_an_owner_only_key_file(aws, in_tmp, log):
@@ -985,8 +1168,10 @@ def test_create_ec2_with_retry_gives_up_after_six_attempts(ec2, sleeps, log):
     with pytest.raises(launchery.InvalidParameterValueException):
         launchery.createEc2WithRetry(ec2, launch_request())
     assert sleeps == [10] * 5
-    assert [m for level, m in log() if m == NOT_READY] == [NOT_READY] * 6
-    assert "ERROR" not in [level for level, _ in log()]
+    assert log() == [("INFO", NOT_READY)] * 6 + [
+        ("ERROR", "  **Error** Instance profile quenmark-test-ec2-instance-profile still not ready"
+                  " after the last attempt")
+    ]
 
 
 def test_create_ec2_with_retry_other_failures_give_none(ec2, sleeps, log, capsys):
@@ -1136,6 +1321,21 @@ def test_create_ec2_dry_run_without_an_instance_launches_nothing(ec2, iam, vpc, 
         "- Create quenmark-test-ec2 in private " + entry["private_subnet_id"],
         "  No ec2 with tag Name:quenmark-test-ec2 found in " + entry["gw_subnet_id"],
     ]
+
+
+@pytest.mark.parametrize("dry_run", [False, True])
+def test_create_ec2_skips_a_subnet_with_two_test_instances(ec2, iam, vpc, shared, dry_run, log):
+    entry = vpc.entries()[0]
+    before = dict(entry)
+    for _ in range(2):
+        launch(ec2, entry["gw_subnet_id"])
+    recorder = CallRecorder(ec2)
+    create_ec2(ec2, iam, vpc, shared, entry, options(dry_run=dry_run))
+    assert "RunInstances" not in recorder.operations()
+    assert len(tagged_instances(ec2, vpc.vpc_id)) == 2 and entry == before
+    assert log()[-1] == (
+        "ERROR", f"  **Error** Skip {entry['gw_subnet_id']} -- 2 quenmark-test-ec2 instances found there"
+    )
 
 
 def test_create_ec2_dry_run_with_an_instance_lacking_its_second_interface(ec2, iam, vpc, shared, sleeps, log, capsys):
@@ -1310,3 +1510,28 @@ def test_revert_keeps_the_shared_resources_when_the_instances_cannot_be_listed(
     assert "EndpointConnectionError" in capsys.readouterr().err
     assert [g["GroupId"] for g in ec2.describe_security_groups(GroupIds=[group])["SecurityGroups"]] == [group]
     assert ec2.describe_key_pairs()["KeyPairs"]
+
+
+@pytest.mark.parametrize("cut_off", [[1], [0, 1]])
+def test_revert_workers_that_cannot_reach_aws(ec2, iam, vpc, tmp_path, sleeps, cut_off, log):
+    # EC2 out of reach for some subnets only: a hook that fails their requests.
+    subnets = [pair.gateway_id for pair in vpc.pairs]
+    config = tmp_path / "test_config.json"
+    config.write_text(json.dumps(vpc.entries()))
+
+    def unreachable(request, **kwargs):
+        if any(subnets[n] in str(request.body) for n in cut_off):
+            raise EndpointConnectionError(endpoint_url="https://ec2.amazonaws.com/")
+
+    ec2.meta.events.register("before-send.ec2.DescribeInstances", unreachable)
+    args = options(test_config=str(config), revert=True)
+    if len(cut_off) == len(subnets):
+        # Every worker: the run ends with the error itself (one line at the top).
+        with pytest.raises(EndpointConnectionError):
+            launchery.terminateEc2s(ec2, iam, args)
+        assert "ERROR" not in [level for level, _ in log()]
+    else:
+        launchery.terminateEc2s(ec2, iam, args)
+        errors = [line for level, line in log() if level == "ERROR"]
+        assert errors == [f"  **Error** deleteEc2 for {subnets[1]} failed: EndpointConnectionError: "
+                          'Could not connect to the endpoint URL: "https://ec2.amazonaws.com/"']  # fmt: skip

@@ -49,9 +49,19 @@ class Engine:
         """A fresh working folder for one test."""
         return self.folders.mktemp("run")
 
-    def launchery(self, folder, *args):
-        environment = self.moto.env(self.folders.mktemp("aws"), base=os.environ)
-        environment["REQUESTS_CA_BUNDLE"] = str(self.services.ca_file)
+    def launchery(self, folder, *args, environment=None, aws_files=None):
+        """Runs launchery in `folder`; `environment` changes the process's
+        environment (None removes a variable), `aws_files` the texts of the AWS
+        config and credentials files (a pair) in place of the test values."""
+        aws_folder = self.folders.mktemp("aws")
+        base = self.moto.env(aws_folder, base=os.environ)
+        base["REQUESTS_CA_BUNDLE"] = str(self.services.ca_file)
+        if aws_files is not None:
+            (aws_folder / "aws-config").write_text(aws_files[0])
+            (aws_folder / "aws-credentials").write_text(aws_files[1])
+        for name, value in (environment or {}).items():
+            base.pop(name, None) if value is None else base.__setitem__(name, value)
+        environment = base
         return subprocess.run(
             ["ip", "netns", "exec", self.netns, "unshare", "-m", "--propagation", "private",
              "sh", "-c", IN_ENGINE, "sh", str(self.hosts_file), str(folder), LAUNCHERY, *args],
@@ -158,6 +168,39 @@ def shared_resources(ec2, vpc):
     return names, pairs, len(interfaces)
 
 
+def account_state(engine):
+    """What launchery may change in the account: live instances, security
+    groups, key pairs, interfaces, Elastic IPs, and the IAM roles, policies and
+    instance profiles."""
+    ec2, iam = engine.client("ec2"), engine.client("iam")
+    live = [{"Name": "instance-state-name", "Values": ["pending", "running", "stopping", "stopped"]}]
+    reservations = ec2.describe_instances(Filters=live)["Reservations"]
+    instances = sorted(i["InstanceId"] for r in reservations for i in r["Instances"])
+
+    def kept(interface):
+        # EC2 deletes a primary interface with its instance; moto keeps it attached
+        # to the terminated instance, so such an interface is left out.
+        attachment = interface.get("Attachment", {})
+        return attachment.get("DeviceIndex") != 0 or attachment.get("InstanceId") in instances
+
+    return {
+        "instances": instances,
+        "groups": sorted(g["GroupId"] for g in ec2.describe_security_groups()["SecurityGroups"]),
+        "key pairs": sorted(k["KeyName"] for k in ec2.describe_key_pairs()["KeyPairs"]),
+        "interfaces": sorted(
+            n["NetworkInterfaceId"]
+            for n in ec2.describe_network_interfaces()["NetworkInterfaces"]
+            if kept(n)
+        ),
+        "addresses": sorted(a["AllocationId"] for a in ec2.describe_addresses()["Addresses"]),
+        "roles": sorted(r["RoleName"] for r in iam.list_roles()["Roles"]),
+        "policies": sorted(p["Arn"] for p in iam.list_policies(Scope="Local")["Policies"]),
+        "profiles": sorted(
+            p["InstanceProfileName"] for p in iam.list_instance_profiles()["InstanceProfiles"]
+        ),
+    }
+
+
 def deployed_entry(ec2, entry):
     """The entry as a deploy run must extend it, read back from EC2."""
     [instance] = [
@@ -180,6 +223,7 @@ def test_deploy_then_revert(engine, cloud):
     config = write_config(folder, entries)
     common = ["--test_config", config, "--backup_folder", "backup", "--profile", "qmk-test",
               "--assume_role", role, "--region", REGION, "--s3_bucket", BUCKET]  # fmt: skip
+    before = account_state(engine)
     done = engine.launchery(
         folder, *common, "--output_test_config", "deployed.config", "--image", image,
         "--tag_resource", "team,qa",
@@ -219,6 +263,7 @@ def test_deploy_then_revert(engine, cloud):
     assert len(bucket_keys(s3, BUCKET)) == 2
     log = log_text(folder)
     assert "- Delete SG quenmark-test-ec2-sg" in log and "- Delete key pair " + key_pair in log
+    assert account_state(engine) == before
 
 
 def test_deploy_and_revert_with_eip_and_the_default_role(engine, cloud):
@@ -227,6 +272,7 @@ def test_deploy_and_revert_with_eip_and_the_default_role(engine, cloud):
     folder = engine.folder()
     config = write_config(folder, vpc.entries("nat")[:1])
     common = ["--test_config", config, "--backup_folder", "backup", "--eip", "--ec2_role", "default"]
+    before = account_state(engine)
     done = engine.launchery(folder, *common, "--output_test_config", "out.config", "--image", image)
     assert done.returncode == 0, done.stdout + done.stderr
     [address] = ec2.describe_addresses()["Addresses"]
@@ -244,6 +290,7 @@ def test_deploy_and_revert_with_eip_and_the_default_role(engine, cloud):
     assert [r["RoleName"] for r in iam.list_roles()["Roles"]] == ["deployer"]
     assert iam.list_policies(Scope="Local")["Policies"] == []
     assert f"- Delete EIP {address['PublicIp']} {address['AllocationId']} for " in log_text(folder)
+    assert account_state(engine) == before
 
 
 def test_dry_run_deploy_changes_nothing(engine, cloud):
@@ -252,11 +299,18 @@ def test_dry_run_deploy_changes_nothing(engine, cloud):
     folder = engine.folder()
     entries = vpc.entries("spoke")
     config = write_config(folder, entries)
+    before = account_state(engine)
     done = engine.launchery(
         folder, "--test_config", config, "--output_test_config", "out.config",
         "--backup_folder", "backup", "--image", image, "--dry_run", "--s3_bucket", BUCKET,
+        "--ec2_role", "default", "--eip",
     )  # fmt: skip
     assert done.returncode == 0, done.stdout + done.stderr
+    assert account_state(engine) == before
+    log = log_text(folder)
+    assert "- Create policy quenmark-test-ec2-policy" in log
+    assert ("- Dry run: role quenmark-test-ec2-role and instance profile"
+            " quenmark-test-ec2-instance-profile are not created") in log  # fmt: skip
     assert (folder / "out.config").read_text() == json.dumps(entries, indent=2) + "\n"
     assert shared_resources(ec2, vpc) == ([], [], 0)
     assert tagged_instances(ec2, vpc.vpc_id) == []
@@ -270,12 +324,16 @@ def test_dry_run_revert_only_logs(engine, cloud):
     ec2 = engine.client("ec2")
     folder = engine.folder()
     config = write_config(folder, vpc.entries("spoke"))
-    args = ["--test_config", config, "--backup_folder", "backup"]
+    args = ["--test_config", config, "--backup_folder", "backup", "--ec2_role", "default", "--eip"]
     assert engine.launchery(folder, *args, "--output_test_config", "o", "--image", image).returncode == 0
     before = shared_resources(ec2, vpc)
+    state = account_state(engine)
     done = engine.launchery(folder, *args, "--revert", "--dry_run")
     assert done.returncode == 0, done.stdout + done.stderr
     assert shared_resources(ec2, vpc) == before
+    assert account_state(engine) == state
+    assert ("- Dry run: instance profile quenmark-test-ec2-instance-profile, policy"
+            " quenmark-test-ec2-policy and role quenmark-test-ec2-role are not deleted") in log_text(folder)  # fmt: skip
     assert len(tagged_instances(ec2, vpc.vpc_id)) == 2
     log = log_text(folder)
     assert log.count("  terminate i-") == 2
@@ -308,7 +366,7 @@ def test_workflow_account_key_from_ssm(engine, cloud):
         Name="/quenmark/workflow/secrets/team-key", Value=secret, Type="SecureString"
     )
     ec2.create_key_pair(KeyName="team-key")
-    engine.services.set(document={"accountId": "123456789012", "region": REGION})
+    engine.services.set(document={"accountId": "123456789012", "region": REGION}, require_token=True)
     folder = engine.folder()
     config = write_config(folder, vpc.entries("spoke")[:1])
     done = engine.launchery(
@@ -320,8 +378,9 @@ def test_workflow_account_key_from_ssm(engine, cloud):
     key_file = folder / "team-key"
     assert key_file.read_text() == secret
     assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
-    [request] = engine.services.requests("metadata")
-    assert request["path"] == "/latest/dynamic/instance-identity/document"
+    token, document = engine.services.requests("metadata")
+    assert (token["method"], token["path"]) == ("PUT", "/latest/api/token")
+    assert document["path"] == "/latest/dynamic/instance-identity/document"
     log = log_text(folder)
     assert "- Use role arn:aws:iam::123456789012:role/workflow for SSM access" in log
     assert secret.splitlines()[1] not in log
@@ -346,9 +405,9 @@ def test_workflow_account_from_the_option_or_the_metadata(engine, cloud, role, m
     assert "- Use role arn:aws:iam::123456789012:role/workflow for SSM access" in log_text(folder)
 
 
-def test_metadata_that_needs_a_token_ends_the_run(engine, cloud):
+def test_metadata_without_a_session_token_ends_the_run(engine, cloud):
     vpc, image, _ = cloud
-    engine.services.set(require_token=True)
+    engine.services.set(token_status=403)
     folder = engine.folder()
     config = write_config(folder, vpc.entries("spoke"))
     done = engine.launchery(
@@ -420,14 +479,18 @@ def test_unusable_test_config_ends_the_run(engine, cloud, content, why):
     assert shared_resources(engine.client("ec2"), cloud[0]) == ([], [], 0)
 
 
-def test_deploy_without_output_config_ends_with_status_1(engine, cloud):
+def test_deploy_without_output_config_deploys_nothing(engine, cloud):
     vpc, image, _ = cloud
     folder = engine.folder()
     config = write_config(folder, vpc.entries("spoke")[:1])
-    done = engine.launchery(folder, "--test_config", config, "--backup_folder", "b", "--image", image)
+    before = account_state(engine)
+    done = engine.launchery(folder, "--test_config", config, "--backup_folder", "b", "--image", image,
+                            "--ec2_role", "default")  # fmt: skip
     assert done.returncode == 1
-    assert "no --output_test_config given" in (folder / "b/log/quenmark_testlibs.log").read_text()
-    assert len(tagged_instances(engine.client("ec2"), vpc.vpc_id)) == 1
+    log = (folder / "b/log/quenmark_testlibs.log").read_text()
+    assert "ERROR    quenmark_testlibs:   **Error** no --output_test_config given: nothing is deployed" in log
+    assert account_state(engine) == before
+    assert engine.services.requests("echo") == []
 
 
 def test_usage(engine):
@@ -435,8 +498,13 @@ def test_usage(engine):
     done = engine.launchery(folder, "--help")
     assert done.returncode == 0
     assert "Deploy test EC2 in test subnets" in done.stdout
-    for option in ("--revert", "--workflow_account_role", "--eip", "--instance_type"):
-        assert option in done.stdout
+    options = ["--revert", "--dry_run", "--account", "--region", "--private_subnet_id", "--key_name",
+               "--s3_bucket", "--assume_role", "--profile", "--ec2_role", "--test_config",
+               "--output_test_config", "--tag_resource", "--instance_type", "--image",
+               "--workflow_account_role", "--backup_folder", "--eip"]  # fmt: skip
+    listed = [line.split()[0].rstrip(",") for line in done.stdout.split("options:")[1].splitlines()
+              if line.startswith("  -")]  # fmt: skip
+    assert listed == ["-h"] + options
     missing = engine.launchery(folder, "--test_config", "x")
     assert missing.returncode == 2
     assert "--backup_folder" in missing.stderr
@@ -471,12 +539,14 @@ def test_a_worker_that_ends_leaves_the_others_and_its_partial_entry(engine, clou
         folder, "--test_config", config, "--output_test_config", "out.config",
         "--backup_folder", "backup", "--image", image,
     )  # fmt: skip
-    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.returncode == 40, done.stdout + done.stderr
     first, second = json.loads((folder / "out.config").read_text())
     assert list(first)[-2:] == ["ec2_ip", "ec2_2nd_private_ip"]
     assert "ec2_ip" in second and "ec2_2nd_private_ip" not in second
     assert "InvalidSubnetID.NotFound" in done.stderr
-    assert "  **Error** Failed to create natwork interface" in log_text(folder)
+    log = log_text(folder)
+    assert "  **Error** Failed to create natwork interface" in log
+    assert f"ERROR    quenmark_testlibs:   **Error** createEc2 for {entries[1]['gw_subnet_id']} ended with status 1" in log
 
 
 @pytest.mark.parametrize("ec2_role", [None, "Default", "default "])
@@ -502,3 +572,118 @@ def test_default_image_unknown_to_ec2_ends_the_run_before_deploying(engine, clou
     assert "  **Error** Failed to find image al2023-ami-2023.3.20240108.0-kernel-6.1-x86_64" in log
     assert shared_resources(engine.client("ec2"), vpc) == ([], [], 0)
     assert not (folder / "o").exists()
+
+
+def test_revert_keeps_the_shared_resources_while_test_instances_remain(engine, cloud):
+    vpc, image, _ = cloud
+    ec2 = engine.client("ec2")
+    folder = engine.folder()
+    entries = vpc.entries("spoke")
+    deployed = write_config(folder, entries)
+    args = ["--backup_folder", "backup", "--image", image]
+    done = engine.launchery(folder, "--test_config", deployed, "--output_test_config", "o", *args)
+    assert done.returncode == 0, done.stdout + done.stderr
+    shared = shared_resources(ec2, vpc)
+    # The revert is given the first entry only: the second entry's instance remains.
+    [left] = [i["InstanceId"] for i in tagged_instances(ec2, vpc.vpc_id)
+              if i["SubnetId"] == entries[1]["gw_subnet_id"]]  # fmt: skip
+    first_only = write_config(folder, entries[:1], name="first.config")
+    done = engine.launchery(folder, "--test_config", first_only, "--revert", *args)
+    assert done.returncode == 40, done.stdout + done.stderr
+    assert [i["InstanceId"] for i in tagged_instances(ec2, vpc.vpc_id)] == [left]
+    assert shared_resources(ec2, vpc)[:2] == shared[:2]
+    line = (f"ERROR    quenmark_testlibs:   **Error** test instances left in {vpc.vpc_id}: "
+            f"['{left}']: the shared resources are kept")  # fmt: skip
+    assert line in log_text(folder)
+    assert "- Delete SG" not in log_text(folder).split("--revert")[-1]
+
+
+def test_deploy_skips_a_subnet_that_holds_two_test_instances(engine, cloud):
+    vpc, image, _ = cloud
+    ec2 = engine.client("ec2")
+    entries = vpc.entries("spoke")
+    crowded = entries[0]["gw_subnet_id"]
+    for _ in range(2):
+        ec2.run_instances(
+            ImageId=amazon_image(ec2)[1], MinCount=1, MaxCount=1, SubnetId=crowded,
+            TagSpecifications=[{"ResourceType": "instance",
+                                "Tags": [{"Key": "Name", "Value": "quenmark-test-ec2"}]}],
+        )  # fmt: skip
+    folder = engine.folder()
+    config = write_config(folder, entries)
+    done = engine.launchery(folder, "--test_config", config, "--output_test_config", "out.config",
+                            "--backup_folder", "backup", "--image", image)  # fmt: skip
+    assert done.returncode == 40, done.stdout + done.stderr
+    in_crowded = [i for i in tagged_instances(ec2, vpc.vpc_id) if i["SubnetId"] == crowded]
+    assert len(in_crowded) == 2
+    first, second = json.loads((folder / "out.config").read_text())
+    assert first == entries[0] and "ec2_ip" in second
+    assert (f"ERROR    quenmark_testlibs:   **Error** Skip {crowded} -- 2 quenmark-test-ec2 instances"
+            " found there") in log_text(folder)  # fmt: skip
+
+
+def test_key_file_from_ssm_is_never_written_through_a_link(engine, cloud):
+    vpc, image, _ = cloud
+    assumable_role(engine.client("iam"), "workflow")
+    engine.client("ssm").put_parameter(
+        Name="/quenmark/workflow/secrets/team-key", Value="SECRET-MATERIAL", Type="SecureString"
+    )
+    folder = engine.folder()
+    target = folder / "elsewhere"
+    target.write_text("kept\n")
+    (folder / "team-key").symlink_to(target)
+    config = write_config(folder, vpc.entries("spoke")[:1])
+    done = engine.launchery(
+        folder, "--test_config", config, "--output_test_config", "o", "--backup_folder", "backup",
+        "--image", image, "--key_name", "team-key",
+        "--workflow_account_role", f"workflow,123456789012,{REGION}",
+    )  # fmt: skip
+    assert done.returncode == 1
+    assert target.read_text() == "kept\n"
+    log = log_text(folder)
+    assert "ERROR    quenmark_testlibs:   **Error** refused key file team-key: it is a symbolic link" in log
+    assert "SECRET-MATERIAL" not in log + done.stdout + done.stderr
+    assert tagged_instances(engine.client("ec2"), vpc.vpc_id) == []
+
+
+CREDENTIALS_ONLY = ("[default]\n", "[default]\naws_access_key_id = k\naws_secret_access_key = s\n")
+REGION_ONLY = (f"[default]\nregion = {REGION}\n", "")
+
+
+@pytest.mark.parametrize(
+    "aws_files, environment, problem",
+    [
+        (CREDENTIALS_ONLY, {"AWS_DEFAULT_REGION": None},
+         "no AWS region: give --region, or set one in the profile"),
+        (REGION_ONLY, {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None},
+         "no AWS credentials (Unable to locate credentials): give --profile"),
+        (None, {"AWS_ENDPOINT_URL": "http://127.0.0.1:9"},
+         'AWS cannot be reached: Could not connect to the endpoint URL: "http://127.0.0.1:9/"'),
+    ],
+)  # fmt: skip
+@pytest.mark.parametrize("mode", [[], ["--revert"]])
+def test_aws_out_of_reach_gives_one_error_line(engine, cloud, aws_files, environment, problem, mode):
+    vpc, image, _ = cloud
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("spoke"))
+    done = engine.launchery(
+        folder, "--test_config", config, "--output_test_config", "o", "--backup_folder", "b",
+        "--image", image, *mode, aws_files=aws_files, environment=environment,
+    )  # fmt: skip
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr
+    log = (folder / "b/log/quenmark_testlibs.log").read_text()
+    errors = [line for line in log.splitlines() if " ERROR " in line]
+    assert len(errors) == 1 and f"quenmark_testlibs:   **Error** {problem}" in errors[0], errors
+
+
+def test_assumed_role_takes_the_region_option(engine, cloud):
+    vpc, image, role = cloud
+    folder = engine.folder()
+    config = write_config(folder, vpc.entries("spoke"))
+    done = engine.launchery(
+        folder, "--test_config", config, "--output_test_config", "o", "--backup_folder", "b",
+        "--image", image, "--assume_role", role, "--region", REGION, "--dry_run",
+        aws_files=CREDENTIALS_ONLY, environment={"AWS_DEFAULT_REGION": None},
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr

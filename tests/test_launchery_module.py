@@ -3,6 +3,9 @@ shapes, the retry wrappers, the resource tag helpers and the user-data
 template."""
 
 import inspect
+import os
+import subprocess
+import sys
 import types
 
 import jinja2
@@ -44,10 +47,23 @@ def test_module_body_imports_in_order():
 
 
 def test_settings_hold_the_production_values():
-    assert launchery.PUBLIC_IP_URL == "https://api.ipify.org"
-    assert launchery.METADATA_URL == (
-        "http://169.254.169.254/latest/dynamic/instance-identity/document"
+    assert (launchery.PUBLIC_IP_URL, launchery.PUBLIC_IP_TIMEOUT) == ("https://api.ipify.org", 10)
+    assert (launchery.METADATA_URL, launchery.METADATA_TIMEOUT) == ("http://169.254.169.254", 5)
+
+
+def test_environment_overrides_the_service_addresses():
+    # Read when the module is loaded: checked in a fresh interpreter.
+    code = (
+        "from quenmark_testlibs.bin import launchery as l; print(l.PUBLIC_IP_URL, l.METADATA_URL)"
     )
+    environment = dict(
+        os.environ,
+        LAUNCHERY_PUBLIC_IP_URL="https://127.0.0.1:8443",
+        LAUNCHERY_METADATA_URL="http://127.0.0.1:8080",
+    )
+    done = subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True,
+                          text=True, timeout=60)  # fmt: skip
+    assert done.stdout == "https://127.0.0.1:8443 http://127.0.0.1:8080\n", done.stderr
 
 
 @pytest.mark.parametrize(
@@ -100,7 +116,13 @@ def test_callable_shapes(name, signature):
     assert str(inspect.signature(function)) == signature
     assert (function.__name__, function.__qualname__) == (name, name)
     assert function.__module__ == MODULE
-    assert function.__doc__ is None
+    assert function.__doc__ and function.__doc__ == function.__doc__.strip()
+
+
+def test_module_and_exception_docstrings():
+    assert launchery.__doc__.startswith("The test instance deployment tool")
+    assert "LAUNCHERY_PUBLIC_IP_URL" in launchery.__doc__
+    assert launchery.InvalidParameterValueException.__doc__
 
 
 def test_keyword_calls_bind_like_python():

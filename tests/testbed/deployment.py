@@ -2,9 +2,15 @@
 subnets in moto, test configuration entries for it, the tool's option
 namespace, and a recorder of the API calls a boto3 client sends."""
 
+import contextlib
 import ipaddress
+import json
 import types
 from dataclasses import dataclass, field
+
+import boto3
+from moto import settings as moto_settings
+from moto.core.authorization import ActionAuthenticatorMixin
 
 TEST_EC2 = "quenmark-test-ec2"
 
@@ -118,6 +124,35 @@ def tags_of(resource):
     """The tags of a described resource (network interfaces call them TagSet)."""
     tags = resource.get("Tags", resource.get("TagSet", []))
     return [(t["Key"], t["Value"]) for t in tags]
+
+
+def restricted_session(iam, actions, name="restricted", region="us-east-1"):
+    """A boto3 session of a new IAM user of moto that may do only `actions`
+    (IAM action patterns such as "ec2:Describe*"); moto refuses it the rest
+    with AccessDenied inside `iam_enforced()`."""
+    iam.create_user(UserName=name)
+    document = {"Version": "2012-10-17",
+                "Statement": [{"Effect": "Allow", "Action": list(actions), "Resource": "*"}]}  # fmt: skip
+    iam.put_user_policy(UserName=name, PolicyName=name, PolicyDocument=json.dumps(document))
+    key = iam.create_access_key(UserName=name)["AccessKey"]
+    return boto3.Session(
+        aws_access_key_id=key["AccessKeyId"],
+        aws_secret_access_key=key["SecretAccessKey"],
+        region_name=region,
+    )
+
+
+@contextlib.contextmanager
+def iam_enforced():
+    """Inside the block moto's in-process AWS checks every request against the
+    IAM policies of the caller."""
+    saved = moto_settings.INITIAL_NO_AUTH_ACTION_COUNT, ActionAuthenticatorMixin.request_count
+    moto_settings.INITIAL_NO_AUTH_ACTION_COUNT = 0
+    ActionAuthenticatorMixin.request_count = 0
+    try:
+        yield
+    finally:
+        moto_settings.INITIAL_NO_AUTH_ACTION_COUNT, ActionAuthenticatorMixin.request_count = saved
 
 
 class CallRecorder:

@@ -14,10 +14,13 @@ where they listen on the services' fixed addresses::
 
 The script prints "ready" once both listen and serves until terminated.
 
-State keys: ``ip`` (the echo answer; None leaves the key out), ``echo_status``; ``document`` (the
-identity document), ``metadata_status``, ``require_token`` (answer 401 to a
-request without the ``X-aws-ec2-metadata-token`` header, as an instance that
-only allows session-token access does).
+State keys: ``ip`` (the echo answer; None leaves the key out), ``echo_status``,
+``echo_raw`` (when not None, the echo's whole answer body, as it stands);
+``document`` (the identity document), ``metadata_status``, ``token_status`` (the
+status of the answer to a PUT of ``/latest/api/token``, which hands out
+``TOKEN``), ``require_token`` (answer 401 to a document request without that
+token in its ``X-aws-ec2-metadata-token`` header, as an instance that only
+allows session-token access does).
 """
 
 import argparse
@@ -30,6 +33,8 @@ from pathlib import Path
 from urllib.parse import parse_qsl, urlsplit
 
 IDENTITY_PATH = "/latest/dynamic/instance-identity/document"
+TOKEN_PATH = "/latest/api/token"
+TOKEN = "stand-in-session-token"
 ECHO_HOST = "api.ipify.org"
 METADATA_ADDRESS = "169.254.169.254"
 
@@ -38,7 +43,9 @@ DEFAULT_STATE = {
     "echo_status": 200,
     "document": {"accountId": "123456789012", "region": "us-east-1"},
     "metadata_status": 200,
+    "token_status": 200,
     "require_token": False,
+    "echo_raw": None,
 }
 
 
@@ -73,35 +80,46 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        self._answer("GET")
+
+    def do_PUT(self):
+        self._answer("PUT")
+
+    def _answer(self, method):
         url = urlsplit(self.path)
         with self.server.lock:
             state = json.loads(Path(self.server.state_file).read_text())
             with open(self.server.request_log, "a") as log:
                 entry = {
                     "service": self.server.service,
+                    "method": method,
                     "path": url.path,
                     "query": parse_qsl(url.query, keep_blank_values=True),
                     "headers": dict(self.headers.items()),
                 }
                 log.write(json.dumps(entry) + "\n")
-        status, body = getattr(self, "_" + self.server.service)(url, state)
-        payload = json.dumps(body).encode()
+        status, body = getattr(self, "_" + self.server.service)(method, url, state)
+        payload = body.encode() if isinstance(body, str) else json.dumps(body).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)
 
-    def _echo(self, url, state):
+    def _echo(self, method, url, state):
         if dict(parse_qsl(url.query)).get("format") != "json":
             return 400, {"error": "format=json expected"}
+        if state["echo_raw"] is not None:
+            return state["echo_status"], state["echo_raw"]
         answer = {} if state["ip"] is None else {"ip": state["ip"]}
         return state["echo_status"], answer
 
-    def _metadata(self, url, state):
-        if url.path != IDENTITY_PATH:
+    def _metadata(self, method, url, state):
+        if method == "PUT" and url.path == TOKEN_PATH:
+            return state["token_status"], TOKEN
+        if method != "GET" or url.path != IDENTITY_PATH:
             return 404, {"error": "not found"}
-        if state["require_token"] and "X-aws-ec2-metadata-token" not in self.headers:
+        if state["require_token"] and self.headers.get("X-aws-ec2-metadata-token") != TOKEN:
             return 401, {"error": "unauthorized"}
         return state["metadata_status"], state["document"]
 
@@ -151,7 +169,7 @@ class InstanceServices:
             thread.start()
         echo, metadata = (s.server_address[1] for s in self._servers)
         self.echo_url = f"https://127.0.0.1:{echo}"
-        self.metadata_url = f"http://127.0.0.1:{metadata}{IDENTITY_PATH}"
+        self.metadata_url = f"http://127.0.0.1:{metadata}"
 
     def close(self):
         for server in self._servers:

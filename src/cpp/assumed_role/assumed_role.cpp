@@ -5,10 +5,12 @@
 namespace qmk::assumed_role {
 
 py::object start(const py::object &session_class, const py::handle &role_arn,
-                 const py::handle &profile, const py::handle &logger) {
+                 const py::handle &profile, const py::handle &logger, const py::handle &region) {
     py::object profile_session =
         profile.is_none() ? session_class() : session_class(py::arg("profile_name") = profile);
-    py::object sts = profile_session.attr("client")("sts");
+    py::object sts = region.is_none()
+                         ? profile_session.attr("client")("sts")
+                         : profile_session.attr("client")("sts", py::arg("region_name") = region);
     py::object reply = sts.attr("assume_role")(py::arg("RoleArn") = role_arn,
                                                py::arg("RoleSessionName") = kSessionName);
     py::object credentials = reply["Credentials"];

@@ -81,22 +81,60 @@ py::object workflow_clients(const Log &log, const py::handle &args) {
     py::object workflow_role = args.attr("workflow_account_role");
     if (!py::bool_(workflow_role))
         return profile_session(args).attr("client")("s3");
-    WorkflowRole parsed = parse_workflow_role(text(workflow_role));
+    WorkflowRole parsed = parse_workflow_role(text_of(workflow_role));
     if (!parsed.account) {
         py::object document = call("get_aws_metadata");
-        parsed.account = text(document["accountId"]);
-        parsed.region = text(document["region"]);
+        parsed.account = text_of(document["accountId"]);
+        parsed.region = text_of(document["region"]);
     }
     const std::string arn = role_arn(*parsed.account, parsed.role);
     log.info("- Use role " + arn + " for SSM access");
-    py::object session =
-        require_session(call("start_aws_session", arn, py::arg("profile") = args.attr("profile")));
+    py::object region = args.attr("region");
+    py::object session = require_session(assumed_session(
+        py::str(arn), args.attr("profile"), region.is_none() ? py::str(*parsed.region) : region));
     py::object ssm_client = session.attr("client")("ssm", py::arg("region_name") = *parsed.region);
     py::object s3_client = session.attr("client")("s3");
     py::object key_name = args.attr("key_name");
     if (py::bool_(key_name))
-        call("getPemKeyFromSSM", ssm_client, py::str(kKeySecretsPath + text(key_name)), args);
+        call("getPemKeyFromSSM", ssm_client, py::str(kKeySecretsPath + text_of(key_name)), args);
     return s3_client;
+}
+
+// Steps 8 to 11 of the run: the AWS sessions and clients, the deploy or revert
+// run, the log upload.
+void run(const Log &log, const py::object &args, const std::string &folder) {
+    const bool revert = py::bool_(args.attr("revert"));
+    py::object s3_client = py::none();
+    if (!revert)
+        s3_client = workflow_clients(log, args);
+
+    py::object assume_role = args.attr("assume_role");
+    py::object region = args.attr("region");
+    py::object session =
+        py::bool_(assume_role)
+            ? require_session(assumed_session(assume_role, args.attr("profile"), region))
+            : profile_session(args);
+    py::object ec2_client = session.attr("client")("ec2", py::arg("region_name") = region);
+    py::object iam_client = session.attr("client")("iam", py::arg("region_name") = region);
+
+    if (!revert) {
+        py::object ami = call("getAMIByName", ec2_client, args);
+        call("deployEc2s", ec2_client, s3_client, iam_client, ami, args);
+    } else {
+        call("terminateEc2s", ec2_client, iam_client, args);
+        if (equals(args.attr("ec2_role"), py::str("default"))) {
+            if (py::bool_(args.attr("dry_run")))
+                log.info("- Dry run: instance profile " + kInstanceProfile + ", policy " + kPolicy +
+                         " and role " + kRole + " are not deleted");
+            else
+                call("deleteInstanceProfile", iam_client);
+        }
+    }
+
+    py::object bucket = args.attr("s3_bucket");
+    if (py::bool_(bucket))
+        call("S3BackupCmd", s3_client, ".", bucket, py::str(folder + "/log/quenmark_testlibs.log"))
+            .attr("uploadAFile")();
 }
 
 } // namespace
@@ -115,44 +153,26 @@ py::object run_main(const Args &) {
     const Log log;
     global("Globals").attr("dry_run") = args.attr("dry_run");
 
-    const std::string folder = text(backup_folder);
+    const std::string folder = text_of(backup_folder);
     if (backup_folder_refused(folder)) {
         log.error("Please remove the beginning \"/\" or a \".\" from backup_folder " + folder);
         interop::exit(1);
     }
     py::object tag_resource = args.attr("tag_resource");
-    if (!tag_resource.is_none() && !tag_pairs_complete(text(tag_resource))) {
+    if (!tag_resource.is_none() && !tag_pairs_complete(text_of(tag_resource))) {
         log.info("**Error** incomplete tag_resource pair");
         interop::exit(1);
     }
 
-    const bool revert = py::bool_(args.attr("revert"));
-    py::object s3_client = py::none();
-    if (!revert)
-        s3_client = workflow_clients(log, args);
-
-    py::object assume_role = args.attr("assume_role");
-    py::object session =
-        py::bool_(assume_role)
-            ? require_session(call("start_aws_session", assume_role, args.attr("profile")))
-            : profile_session(args);
-    py::object region = args.attr("region");
-    py::object ec2_client = session.attr("client")("ec2", py::arg("region_name") = region);
-    py::object iam_client = session.attr("client")("iam", py::arg("region_name") = region);
-
-    if (!revert) {
-        py::object ami = call("getAMIByName", ec2_client, args);
-        call("deployEc2s", ec2_client, s3_client, iam_client, ami, args);
-    } else {
-        call("terminateEc2s", ec2_client, iam_client, args);
-        if (equals(args.attr("ec2_role"), py::str("default")))
-            call("deleteInstanceProfile", iam_client);
+    try {
+        run(log, args, folder);
+    } catch (py::error_already_set &e) {
+        const auto problem = unreachable_aws(e);
+        if (!problem)
+            throw;
+        log.error(kError + *problem);
+        interop::exit(1);
     }
-
-    py::object bucket = args.attr("s3_bucket");
-    if (py::bool_(bucket))
-        call("S3BackupCmd", s3_client, ".", bucket, py::str(folder + "/log/quenmark_testlibs.log"))
-            .attr("uploadAFile")();
     global("sys").attr("exit")(call("Tallyboard").attr("getStatus")());
     return py::none();
 }

@@ -2,11 +2,7 @@
 
 namespace qmk::launchery {
 
-py::object global(const char *name) {
-    return interop::module_global(kModule, name);
-}
-
-Log::Log() : logger_(interop::logger(kPackageLogger)) {}
+Log::Log() : logger_(interop::logger(support::kPackageLogger)) {}
 
 void Log::info(const std::string &line) const {
     logger_.attr("info")(line);
@@ -20,14 +16,10 @@ void Log::error(const std::string &line) const {
     logger_.attr("error")(line);
 }
 
-std::string text(const py::handle &value) {
-    return py::str(value).cast<std::string>();
-}
-
 std::string join(std::initializer_list<py::handle> parts) {
     std::string joined;
     for (const py::handle &part : parts)
-        joined += text(part);
+        joined += text_of(part);
     return joined;
 }
 
@@ -71,32 +63,6 @@ py::list text_list(std::initializer_list<std::string> texts) {
     return list;
 }
 
-py::dict filter_of(const char *name, py::list values) {
-    py::dict f;
-    f["Name"] = name;
-    f["Values"] = std::move(values);
-    return f;
-}
-
-py::dict filter(const char *name, const py::handle &value) {
-    py::list values;
-    values.append(value);
-    return filter_of(name, values);
-}
-
-bool is_client_error(const py::error_already_set &error) {
-    return error.matches(py::module_::import("botocore.exceptions").attr("ClientError"));
-}
-
-bool is_exception(const py::error_already_set &error) {
-    return error.matches(PyExc_Exception);
-}
-
-void print_traceback(const py::error_already_set &error) {
-    py::handle trace = error.trace() ? error.trace() : py::none();
-    py::module_::import("traceback").attr("print_exception")(error.type(), error.value(), trace);
-}
-
 namespace {
 
 void write_and_close(const py::object &file, std::initializer_list<py::handle> parts) {
@@ -132,11 +98,30 @@ void write_text_file(const py::handle &path, std::initializer_list<py::handle> p
     write_and_close(open_file(path, "w"), parts);
 }
 
+void refuse_linked_key_file(const py::handle &path) {
+    Log().error(
+        join({py::str(kError + "refused key file "), path, py::str(": it is a symbolic link")}));
+    interop::exit(1);
+}
+
 void write_owner_only(const py::handle &path, std::initializer_list<py::handle> parts) {
     py::object os = py::module_::import("os");
     const int owner_only = 0600;
-    py::object fd = os.attr("open")(
-        path, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC"), owner_only);
+    if (py::bool_(os.attr("path").attr("islink")(path)))
+        refuse_linked_key_file(path);
+    py::object fd;
+    try {
+        fd = os.attr("open")(path,
+                             os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC") |
+                                 os.attr("O_NOFOLLOW"),
+                             owner_only);
+    } catch (py::error_already_set &e) {
+        // A link made after the check above.
+        if (e.matches(PyExc_OSError) &&
+            equals(e.value().attr("errno"), py::module_::import("errno").attr("ELOOP")))
+            refuse_linked_key_file(path);
+        throw;
+    }
     try {
         os.attr("fchmod")(fd, owner_only);
     } catch (py::error_already_set &) {

@@ -2,6 +2,7 @@
 // call time, the package logger, log texts, tag requests and error reports.
 #pragma once
 
+#include "interop/aws.hpp"
 #include "interop/interop.hpp"
 #include "names.hpp"
 
@@ -12,10 +13,17 @@ namespace qmk::launchery {
 
 namespace py = pybind11;
 using interop::Args;
+using interop::ec2_filter;
+using interop::has_key;
+using interop::is_client_error;
+using interop::is_exception;
+using interop::print_traceback;
 
-// The module-level name `name` of launchery, looked up now (so a replaced
+using interop::text_of;
+
+// The module-level names of launchery, looked up at each use (so a replaced
 // operation or constant is the one used).
-py::object global(const char *name);
+inline constexpr interop::ModuleGlobals global{kModule};
 
 // Calls the module-level operation `name` as it stands now.
 template <typename... Ts> py::object call(const char *name, Ts &&...arguments) {
@@ -33,9 +41,6 @@ class Log {
   private:
     py::object logger_;
 };
-
-// The text form of a value, as str() gives it.
-std::string text(const py::handle &value);
 
 // The text form of each part, joined without separator.
 std::string join(std::initializer_list<py::handle> parts);
@@ -60,19 +65,6 @@ py::list tags_of(const py::list &specifications);
 // A list of texts.
 py::list text_list(std::initializer_list<std::string> texts);
 
-// An EC2 filter with these values, or with the one value `value`.
-py::dict filter_of(const char *name, py::list values);
-py::dict filter(const char *name, const py::handle &value);
-
-// Whether a caught error is a botocore ClientError.
-bool is_client_error(const py::error_already_set &error);
-
-// Whether a caught error is an ordinary one (Exception), not an exit request.
-bool is_exception(const py::error_already_set &error);
-
-// traceback.print_exception of a caught error to standard error.
-void print_traceback(const py::error_already_set &error);
-
 // The whole content of a text file.
 py::object read_text_file(const py::handle &path);
 
@@ -81,8 +73,30 @@ py::object read_text_file(const py::handle &path);
 void write_text_file(const py::handle &path, std::initializer_list<py::handle> parts);
 
 // The same with owner-only permissions from the start (also when the file exists
-// already, whatever its mode was).
+// already, whatever its mode was), never through a symbolic link: a link at the
+// path is refused (refuse_linked_key_file).
 void write_owner_only(const py::handle &path, std::initializer_list<py::handle> parts);
+
+// Refuses (ERROR line, status 1) a key file path that is a symbolic link.
+void refuse_linked_key_file(const py::handle &path);
+
+// The test instances of a subnet (Name tag quenmark-test-ec2) that are neither
+// terminated nor shutting down: the first such instance of each reservation.
+py::list live_test_instances(const py::handle &ec2_client, const py::handle &subnet_id);
+
+// The session of start_aws_session, with STS asked in `region` (None: the
+// profile's or the environment's region).
+py::object assumed_session(const py::handle &role_arn, const py::handle &profile,
+                           const py::handle &region);
+
+// The line that tells what is missing, and how to supply it, when a caught error
+// means the tool cannot reach AWS at all (no region, no credentials, no such
+// profile, an endpoint out of reach); nothing for any other error.
+std::optional<std::string> unreachable_aws(const py::error_already_set &error);
+
+// What getEc2 gives (and logs) for the live test instances `instances` of a
+// subnet: (id, public IP, second interface) of the one instance, else three Nones.
+py::object test_instance_of(const py::list &instances, const py::object &subnet_id);
 
 // Bodies of the module-level operations, grouped by concern.
 py::object start_aws_session(const Args &a);
@@ -114,6 +128,7 @@ py::object associate_eip(const Args &a);
 py::object release_eip(const Args &a);
 
 py::object create_ec2_attempt(const Args &a);
+py::object create_ec2_with_retry(const Args &a, const py::object &retried);
 py::object create_ec2(const Args &a);
 py::object lookup_inf2_private_ip_attempt(const Args &a);
 py::object delete_ec2(const Args &a);

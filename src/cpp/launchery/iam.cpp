@@ -62,25 +62,45 @@ bool entity_exists(const py::error_already_set &e) {
     return interop::client_error_code(e) == "EntityAlreadyExists";
 }
 
-// The ARN of the tool's policy when it exists already: built from --account, or,
-// without that option, found among the account's own policies.
-py::object existing_policy_arn(const py::handle &iam_client, const py::handle &args) {
-    py::object account = args.attr("account");
-    if (!account.is_none())
-        return py::str(policy_arn(text(account)));
+// The ARN of the tool's policy among the account's own policies, or None.
+py::object listed_policy_arn(const py::handle &iam_client) {
     py::object pages = iam_client.attr("get_paginator")("list_policies")
                            .attr("paginate")(py::arg("Scope") = "Local");
     for (py::handle page : pages)
         for (py::handle policy : page["Policies"])
             if (equals(policy["PolicyName"], py::str(kPolicy)))
-                return policy["Arn"];
+                return py::reinterpret_borrow<py::object>(policy["Arn"]);
+    return py::none();
+}
+
+// The ARN of the tool's policy when it exists already: built from --account, or,
+// without that option, found among the account's own policies.
+py::object existing_policy_arn(const py::handle &iam_client, const py::handle &args) {
+    py::object account = args.attr("account");
+    if (!account.is_none())
+        return py::str(policy_arn(text_of(account)));
+    if (py::object found = listed_policy_arn(iam_client); !found.is_none())
+        return found;
     Log().error(kError + "policy " + kPolicy + " exists but was not found; give --account");
     interop::exit(1);
 }
 
+// The ARN a dry run reports: the one in the account of --account, else the
+// policy's own when it exists (None, after a detail line, when neither is known).
+py::object dry_run_policy_arn(const Log &log, const py::handle &iam_client,
+                              const py::handle &args) {
+    py::object account = args.attr("account");
+    if (!account.is_none())
+        return py::str(policy_arn(text_of(account)));
+    if (py::object found = listed_policy_arn(iam_client); !found.is_none())
+        return found;
+    log.info("  the policy's account is not known without --account");
+    return py::none();
+}
+
 // Sends one create request. An entity that exists already is logged as an alert
-// and gives false; any other refusal of the service is passed over, as the run
-// goes on with the next step either way.
+// and gives false; any other refusal of the service is logged as an error, and
+// the next step follows as after a creation.
 bool created_unless_exists(const Log &log, const std::function<void()> &create) {
     try {
         create();
@@ -88,9 +108,10 @@ bool created_unless_exists(const Log &log, const std::function<void()> &create) 
         if (!is_client_error(e))
             throw;
         if (entity_exists(e)) {
-            log.info(kAlert + text(e.value()));
+            log.info(kAlert + text_of(e.value()));
             return false;
         }
+        log.error(kError + text_of(e.value()));
     }
     return true;
 }
@@ -101,6 +122,8 @@ py::object create_s3_policy(const Args &a) {
     const Log log;
     py::object iam_client = a["iam_client"];
     log.info("- Create policy " + kPolicy);
+    if (dry_run_equals_true(a["args"]))
+        return dry_run_policy_arn(log, iam_client, a["args"]);
     py::object document = permissions_policy();
     try {
         py::object reply = iam_client.attr("create_policy")(
@@ -115,7 +138,7 @@ py::object create_s3_policy(const Args &a) {
         }
         if (!is_exception(e))
             throw;
-        log.error(kError + text(e.value()));
+        log.error(kError + text_of(e.value()));
         print_traceback(e);
         interop::exit(1);
     }
@@ -163,7 +186,7 @@ py::object delete_instance_profile(const Args &a) {
         } catch (py::error_already_set &e) {
             if (!is_exception(e))
                 throw;
-            log.error(kError + text(e.value()));
+            log.error(kError + text_of(e.value()));
             print_traceback(e);
         }
     };

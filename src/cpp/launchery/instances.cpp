@@ -9,10 +9,6 @@ namespace {
 constexpr double kPublicIpPauseSeconds = 5;
 constexpr int kPublicIpPauses = 2;
 
-bool has_key(const py::handle &mapping, const char *key) {
-    return mapping.attr("__contains__")(key).cast<bool>();
-}
-
 py::list ids_of(const py::handle &instance_id) {
     py::list ids;
     ids.append(instance_id);
@@ -41,7 +37,7 @@ void check_role(const Log &log, const py::handle &iam_client, const py::object &
             throw;
         if (interop::client_error_code(e) == "NoSuchEntity")
             role_check_failed(log, join({py::str(kError + "role not found "), role}));
-        log.error(kError + text(e.value()));
+        log.error(kError + text_of(e.value()));
         print_traceback(e);
         interop::exit(1);
     }
@@ -98,15 +94,26 @@ py::object create_ec2_attempt(const Args &a) {
                          " is not ready, retry in 10 sec");
                 interop::raise(global("InvalidParameterValueException")());
             }
-            log.error(kError + text(e.value()));
+            log.error(kError + text_of(e.value()));
         } else if (is_exception(e)) {
-            log.error(kError + text(e.value()));
+            log.error(kError + text_of(e.value()));
             print_traceback(e);
         } else {
             throw;
         }
     }
     return py::none();
+}
+
+py::object create_ec2_with_retry(const Args &a, const py::object &retried) {
+    try {
+        return retried(a["ec2_client"], a["data"]);
+    } catch (py::error_already_set &e) {
+        if (e.matches(global("InvalidParameterValueException")))
+            Log().error(kError + "Instance profile " + kInstanceProfile +
+                        " still not ready after the last attempt");
+        throw;
+    }
 }
 
 py::object create_ec2(const Args &a) {
@@ -125,11 +132,20 @@ py::object create_ec2(const Args &a) {
     }
     log.info(join({py::str("- Create " + kTestEc2 + " in private "), private_subnet_id}));
 
-    py::object found = call("getEc2", ec2_client, gw_subnet_id);
+    // getEc2's look-up, whose listing also tells a crowded subnet from an empty one.
+    py::list instances = live_test_instances(ec2_client, gw_subnet_id);
+    py::object found = test_instance_of(instances, gw_subnet_id);
     py::object instance_id = found[py::int_(0)];
     py::object second_interface = found[py::int_(2)];
     bool first_time_create_ec2 = false;
     if (instance_id.is_none()) {
+        const size_t found_there = instances.size();
+        if (found_there >= 2) {
+            log.error(join({py::str(kError + "Skip "), gw_subnet_id,
+                            py::str(" -- " + std::to_string(found_there) + " " + kTestEc2 +
+                                    " instances found there")}));
+            return py::none();
+        }
         py::dict request = launch_request(a, instance_profile);
         if (dry_run_equals_true(args))
             return py::none();
@@ -188,7 +204,7 @@ py::object create_ec2(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
-        log.error(kError + text(e.value()));
+        log.error(kError + text_of(e.value()));
         print_traceback(e);
     }
     return py::none();

@@ -6,12 +6,14 @@ namespace qmk::launchery {
 
 namespace {
 
-py::object first_instance(const py::handle &reservation) {
-    return reservation["Instances"][py::int_(0)];
+// An instance that is terminated or on its way there is no test instance any more.
+bool going_away(const py::handle &instance) {
+    py::object state = instance["State"]["Name"];
+    return equals(state, py::str("terminated")) || equals(state, py::str("shutting-down"));
 }
 
-bool has_key(const py::handle &mapping, const char *key) {
-    return mapping.attr("__contains__")(key).cast<bool>();
+py::object first_instance(const py::handle &reservation) {
+    return reservation["Instances"][py::int_(0)];
 }
 
 [[noreturn]] void image_not_found(const Log &log, const py::handle &image) {
@@ -21,21 +23,32 @@ bool has_key(const py::handle &mapping, const char *key) {
 
 } // namespace
 
-py::object get_ec2(const Args &a) {
-    const Log log;
-    py::object subnet_id = a["subnet_id"];
+py::list live_test_instances(const py::handle &ec2_client, const py::handle &subnet_id) {
     py::list filters;
-    filters.append(filter_of("tag:Name", text_list({kTestEc2})));
-    filters.append(filter("subnet-id", subnet_id));
-    py::object reply = a["ec2_client"].attr("describe_instances")(py::arg("Filters") = filters);
-    py::list reservations = reply["Reservations"];
-    const size_t count = reservations.size();
+    filters.append(ec2_filter("tag:Name", text_list({kTestEc2})));
+    filters.append(ec2_filter("subnet-id", subnet_id));
+    py::object reply = ec2_client.attr("describe_instances")(py::arg("Filters") = filters);
+    py::list live;
+    for (py::handle reservation : reply["Reservations"]) {
+        for (py::handle instance : reservation["Instances"]) {
+            if (!going_away(instance)) {
+                live.append(instance);
+                break;
+            }
+        }
+    }
+    return live;
+}
+
+py::object test_instance_of(const py::list &instances, const py::object &subnet_id) {
+    const Log log;
+    const size_t count = instances.size();
     if (count > 1)
         log.info(
             join({py::str(kAlert + "More than one ec2 with tag Name:" + kTestEc2 + " found in "),
                   subnet_id}));
     if (count == 1) {
-        py::object instance = first_instance(reservations[0]);
+        py::object instance = instances[0];
         py::list public_ips;
         py::object private_interface = py::none();
         for (py::handle interface : instance["NetworkInterfaces"]) {
@@ -56,13 +69,18 @@ py::object get_ec2(const Args &a) {
     return py::make_tuple(py::none(), py::none(), py::none());
 }
 
+py::object get_ec2(const Args &a) {
+    return test_instance_of(live_test_instances(a["ec2_client"], a["subnet_id"]), a["subnet_id"]);
+}
+
 py::object get_all_ec2_in_vpc(const Args &a) {
     const Log log;
     py::object vpc_id = a["vpc_id"];
     py::list filters;
-    filters.append(filter_of("tag:Name", text_list({kTestEc2})));
-    filters.append(filter("vpc-id", vpc_id));
-    filters.append(filter_of("instance-state-name", text_list({"running", "stopped", "stopping"})));
+    filters.append(ec2_filter("tag:Name", text_list({kTestEc2})));
+    filters.append(ec2_filter("vpc-id", vpc_id));
+    filters.append(
+        ec2_filter("instance-state-name", text_list({"running", "stopped", "stopping"})));
     py::list reservations;
     try {
         py::object reply = a["ec2_client"].attr("describe_instances")(py::arg("Filters") = filters);
@@ -70,6 +88,8 @@ py::object get_all_ec2_in_vpc(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
+        log.error(join({py::str(kError + "cannot list the test instances in "), vpc_id,
+                        py::str(": " + text_of(e.value()))}));
         print_traceback(e);
         // Not None: a listing that failed must not read as "no test instance left".
         return py::bool_(false);
@@ -86,20 +106,30 @@ py::object get_all_ec2_in_vpc(const Args &a) {
 
 py::object get_eip_allocation_id(const Args &a) {
     py::list filters;
-    filters.append(filter("instance-id", a["insId"]));
+    filters.append(ec2_filter("instance-id", a["insId"]));
     py::list public_ips;
     public_ips.append(a["public_ip"]);
-    py::object reply = a["ec2_client"].attr("describe_addresses")(
-        py::arg("Filters") = filters, py::arg("PublicIps") = public_ips);
-    return reply["Addresses"][py::int_(0)]["AllocationId"];
+    py::list addresses;
+    try {
+        addresses = a["ec2_client"].attr("describe_addresses")(
+            py::arg("Filters") = filters, py::arg("PublicIps") = public_ips)["Addresses"];
+    } catch (py::error_already_set &e) {
+        // An address EC2 assigned at launch is no allocation of ours.
+        if (is_client_error(e) && interop::client_error_code(e) == "InvalidAddress.NotFound")
+            return py::none();
+        throw;
+    }
+    if (addresses.empty())
+        return py::none();
+    return addresses[0].attr("get")("AllocationId");
 }
 
 py::object get_sg_id(const Args &a) {
     py::object vpc_id = a["vpc_id"];
     py::object sg_name = a["sg_name"];
     py::list filters;
-    filters.append(filter("vpc-id", vpc_id));
-    filters.append(filter("group-name", sg_name));
+    filters.append(ec2_filter("vpc-id", vpc_id));
+    filters.append(ec2_filter("group-name", sg_name));
     try {
         py::object reply =
             a["ec2_client"].attr("describe_security_groups")(py::arg("Filters") = filters);
@@ -119,9 +149,9 @@ py::object get_sg_id(const Args &a) {
 
 py::object get_network_interfaces(const Args &a) {
     py::list filters;
-    filters.append(filter("vpc-id", a["vpc_id"]));
-    filters.append(filter_of("tag:Name", text_list({kInterface})));
-    filters.append(filter_of("status", text_list({"available"})));
+    filters.append(ec2_filter("vpc-id", a["vpc_id"]));
+    filters.append(ec2_filter("tag:Name", text_list({kInterface})));
+    filters.append(ec2_filter("status", text_list({"available"})));
     try {
         py::object reply =
             a["ec2_client"].attr("describe_network_interfaces")(py::arg("Filters") = filters);
@@ -131,6 +161,8 @@ py::object get_network_interfaces(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
+        Log().error(join({py::str(kError + "cannot list the network interfaces in "), a["vpc_id"],
+                          py::str(": " + text_of(e.value()))}));
         print_traceback(e);
     }
     return py::list();
@@ -159,7 +191,7 @@ py::object get_ami_by_name(const Args &a) {
     py::list names;
     names.append(image);
     py::list filters;
-    filters.append(filter_of("name", names));
+    filters.append(ec2_filter("name", names));
     py::object reply = a["ec2_client"].attr("describe_images")(
         py::arg("ExecutableUsers") = text_list({"all"}), py::arg("Filters") = filters,
         py::arg("Owners") = text_list({"amazon"}), py::arg("IncludeDeprecated") = false);

@@ -1,6 +1,8 @@
 // Fixed names and texts of the deployment tool, and the pure text work on option values.
 #pragma once
 
+#include "support/texts.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,8 +10,6 @@
 namespace qmk::launchery {
 
 inline constexpr const char *kModule = "quenmark_testlibs.bin.launchery";
-// Every operation of the tool logs through the package logger.
-inline constexpr const char *kPackageLogger = "quenmark_testlibs";
 
 // Names (and Name tags) of the AWS resources the tool creates.
 inline const std::string kTestEc2 = "quenmark-test-ec2";
@@ -28,7 +28,7 @@ inline const std::string kImageSsmPath = "/aws/service/ami-amazon-linux-latest";
 inline constexpr const char *kDefaultImage = "al2023-ami-2023.3.20240108.0-kernel-6.1-x86_64";
 
 // Log line shapes.
-inline const std::string kError = "  **Error** ";
+inline const std::string kError = support::kErrorPrefix;
 inline const std::string kAlert = "  **Alert** ";
 
 // Name of the key pair shared by the test instances of one VPC.

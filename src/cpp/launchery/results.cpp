@@ -26,7 +26,7 @@ bool fetch_and_check(const Log &log, const py::handle &s3_client, const py::hand
     } catch (py::error_already_set &e) {
         if (!is_client_error(e))
             throw;
-        log.info(text(e.value()));
+        log.info(text_of(e.value()));
         return false;
     }
 }

@@ -21,13 +21,14 @@ py::list read_test_config(const py::handle &path) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
-        refuse_test_config(path, "cannot be read: " + text(e.value()));
+        refuse_test_config(path, "cannot be read: " + text_of(e.value()));
     }
     if (!py::isinstance<py::list>(entries) || py::len(entries) == 0)
         refuse_test_config(path, "holds no list of entries");
     for (py::handle entry : entries)
         if (!py::isinstance<py::dict>(entry))
-            refuse_test_config(path, "holds an entry that is no object: " + text(py::repr(entry)));
+            refuse_test_config(path,
+                               "holds an entry that is no object: " + text_of(py::repr(entry)));
     return entries;
 }
 
@@ -43,16 +44,76 @@ py::object skipped_entry_name(const py::handle &entry) {
     return py::none();
 }
 
-void run_workers(const std::vector<py::object> &workers) {
-    for (const auto &worker : workers)
-        worker.attr("start")();
-    for (const auto &worker : workers)
-        worker.attr("join")();
-}
+// The workers of one run. Each runs its task for one entry; an error or exit
+// request that ends a task is logged at ERROR with the entry's subnet, so that the
+// run's status shows it. When every task ended because AWS cannot be reached at
+// all, the first such error is raised again on the run's thread instead, to end
+// the run with one line that says what is missing.
+class Workers {
+  public:
+    explicit Workers(const char *task) : task_(task) {}
 
-py::object worker(const char *task, const py::dict &kwargs) {
-    return global("Thread")(py::arg("target") = global(task), py::arg("kwargs") = kwargs);
-}
+    void add(const py::object &subnet_id, const py::dict &kwargs) {
+        const char *task = task_;
+        py::list unreachable = unreachable_;
+        py::object target =
+            interop::make_function(kModule, "worker", {interop::Param::varkw("kwargs")},
+                                   [task, subnet_id, unreachable](const Args &a) {
+                                       run_task(task, subnet_id, a["kwargs"], unreachable);
+                                       return py::none();
+                                   });
+        threads_.push_back(
+            global("Thread")(py::arg("target") = target, py::arg("kwargs") = kwargs));
+    }
+
+    // Starts every worker, then waits for each. What they share is loaded here
+    // first (the EC2 waiter `waiter` of the client), so that they do not all load
+    // it at the same moment.
+    void run(const py::handle &ec2_client, const char *waiter) {
+        if (threads_.empty())
+            return;
+        ec2_client.attr("get_waiter")(waiter);
+        for (const auto &thread : threads_)
+            thread.attr("start")();
+        for (const auto &thread : threads_)
+            thread.attr("join")();
+        if (unreachable_.size() == threads_.size())
+            interop::raise(unreachable_[0][py::int_(1)]);
+        for (py::handle failed : unreachable_)
+            log_failure(task_, failed[py::int_(0)], failed[py::int_(1)]);
+    }
+
+  private:
+    static void run_task(const char *task, const py::object &subnet_id, const py::object &kwargs,
+                         py::list unreachable) {
+        try {
+            global(task)(**kwargs);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_SystemExit)) {
+                Log().error(kError + task + " for " + text_of(subnet_id) + " ended with status " +
+                            text_of(e.value().attr("code")));
+            } else if (!is_exception(e)) {
+                throw;
+            } else if (unreachable_aws(e)) {
+                unreachable.append(py::make_tuple(subnet_id, e.value()));
+            } else {
+                log_failure(task, subnet_id, e.value());
+                print_traceback(e);
+            }
+        }
+    }
+
+    static void log_failure(const char *task, const py::handle &subnet_id,
+                            const py::handle &error) {
+        Log().error(kError + task + " for " + text_of(subnet_id) + " failed: " +
+                    text_of(py::type::handle_of(error).attr("__name__")) + ": " + text_of(error));
+    }
+
+    const char *task_;
+    // (subnet, error) of the tasks that found AWS out of reach.
+    py::list unreachable_;
+    std::vector<py::object> threads_;
+};
 
 void delete_group(const Log &log, const py::handle &ec2_client, const py::handle &vpc_id,
                   const std::string &name, const py::handle &args) {
@@ -73,8 +134,14 @@ py::object deploy_ec2s(const Args &a) {
     py::object ec2_client = a["ec2_client"];
     py::object iam_client = a["iam_client"];
     py::object args = a["args"];
+    py::object output = args.attr("output_test_config");
+    if (output.is_none()) {
+        log.error(kError + "no --output_test_config given: nothing is deployed, as the "
+                           "deployed test config could not be written");
+        interop::exit(1);
+    }
     py::list entries = read_test_config(args.attr("test_config"));
-    std::vector<py::object> workers;
+    Workers workers("createEc2");
 
     py::object vpc_id = call("getVpcId", ec2_client, entries[0]["gw_subnet_id"]);
     py::object sg_id = call("createSG", ec2_client, vpc_id, args);
@@ -85,8 +152,13 @@ py::object deploy_ec2s(const Args &a) {
     py::object instance_profile = py::none();
     if (equals(args.attr("ec2_role"), py::str("default"))) {
         py::object policy = call("createS3Policy", iam_client, args);
-        call("createEc2Role", iam_client, policy);
-        call("createInstanceProfile", iam_client);
+        if (py::bool_(args.attr("dry_run"))) {
+            log.info("- Dry run: role " + kRole + " and instance profile " + kInstanceProfile +
+                     " are not created");
+        } else {
+            call("createEc2Role", iam_client, policy);
+            call("createInstanceProfile", iam_client);
+        }
         instance_profile = py::str(kInstanceProfile);
     }
 
@@ -109,16 +181,10 @@ py::object deploy_ec2s(const Args &a) {
         kwargs["sg_id_private_inf"] = sg_id_private_inf;
         kwargs["instance_profile"] = instance_profile;
         kwargs["key_name"] = key_name;
-        workers.push_back(worker("createEc2", kwargs));
+        workers.add(entry["gw_subnet_id"], kwargs);
     }
-    run_workers(workers);
+    workers.run(ec2_client, "instance_status_ok");
 
-    py::object output = args.attr("output_test_config");
-    if (output.is_none()) {
-        log.error(kError + "no --output_test_config given: the deployed test config is not "
-                           "written");
-        interop::exit(1);
-    }
     write_text_file(output,
                     {global("json").attr("dumps")(entries, py::arg("indent") = 2), py::str("\n")});
     return py::none();
@@ -129,7 +195,7 @@ py::object terminate_ec2s(const Args &a) {
     py::object ec2_client = a["ec2_client"];
     py::object args = a["args"];
     py::list entries = read_test_config(args.attr("test_config"));
-    std::vector<py::object> workers;
+    Workers workers("deleteEc2");
     for (py::handle entry : entries) {
         if (!usable(entry))
             continue;
@@ -138,9 +204,9 @@ py::object terminate_ec2s(const Args &a) {
         kwargs["iam_client"] = a["iam_client"];
         kwargs["subnet_id"] = entry["gw_subnet_id"];
         kwargs["args"] = args;
-        workers.push_back(worker("deleteEc2", kwargs));
+        workers.add(entry["gw_subnet_id"], kwargs);
     }
-    run_workers(workers);
+    workers.run(ec2_client, "instance_terminated");
 
     py::object vpc_id = call("getVpcId", ec2_client, entries[0]["gw_subnet_id"]);
     py::object left = call("getAllEc2InVpc", ec2_client, vpc_id);
@@ -149,13 +215,16 @@ py::object terminate_ec2s(const Args &a) {
                         py::str(": the shared resources are kept")}));
         return py::none();
     }
-    if (!left.is_none() && py::len(left) > 0 && !py::bool_(args.attr("dry_run")))
+    if (!left.is_none() && py::len(left) > 0 && !py::bool_(args.attr("dry_run"))) {
+        log.error(join({py::str(kError + "test instances left in "), vpc_id, py::str(": "), left,
+                        py::str(": the shared resources are kept")}));
         return py::none();
+    }
     delete_group(log, ec2_client, vpc_id, kPublicSg, args);
     for (py::handle interface : call("getNetworkInterfaces", ec2_client, vpc_id))
         call("deleteNetworkInterface", ec2_client, interface["NetworkInterfaceId"], args);
     delete_group(log, ec2_client, vpc_id, kPrivateSg, args);
-    call("deleteKeyPair", ec2_client, py::str(key_pair_name(text(vpc_id))), args);
+    call("deleteKeyPair", ec2_client, py::str(key_pair_name(text_of(vpc_id))), args);
     return py::none();
 }
 

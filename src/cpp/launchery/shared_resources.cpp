@@ -1,6 +1,7 @@
 // Resource tags and the resources test instances share: key pair, security
 // groups, and Elastic IPs.
 #include "common.hpp"
+#include "support/shell.hpp"
 
 namespace qmk::launchery {
 
@@ -26,7 +27,7 @@ py::object deduce_tag(const Args &a) {
         tag = args_tag;
     py::object test_config = a["test_config"];
     if (test_config.is_none())
-        return py::str("-" + text(tag));
+        return py::str("-" + text_of(tag));
     return py::str(join({test_config["gw_name"], py::str("-"), tag}));
 }
 
@@ -34,8 +35,8 @@ namespace {
 
 py::object describe_tool_key_pairs(const py::handle &ec2_client, const std::string &name) {
     py::list filters;
-    filters.append(filter_of("tag:Name", text_list({kKeyPairTag})));
-    filters.append(filter_of("key-name", text_list({name})));
+    filters.append(ec2_filter("tag:Name", text_list({kKeyPairTag})));
+    filters.append(ec2_filter("key-name", text_list({name})));
     return ec2_client.attr("describe_key_pairs")(py::arg("Filters") = filters,
                                                  py::arg("IncludePublicKey") = true);
 }
@@ -46,7 +47,7 @@ py::object create_key_pair(const Args &a) {
     const Log log;
     py::object ec2_client = a["ec2_client"];
     py::object args = a["args"];
-    const std::string name = key_pair_name(text(a["vpcId"]));
+    const std::string name = key_pair_name(text_of(a["vpcId"]));
     log.info("- Create key pair " + name);
 
     py::list key_pairs;
@@ -56,7 +57,7 @@ py::object create_key_pair(const Args &a) {
         if (!is_exception(e))
             throw;
         // Without the look-up the tool cannot tell whether to create the key pair.
-        log.error(kError + text(e.value()));
+        log.error(kError + text_of(e.value()));
         interop::exit(1);
     }
     if (!key_pairs.empty()) {
@@ -65,6 +66,11 @@ py::object create_key_pair(const Args &a) {
     }
     if (dry_run_equals_true(args))
         return py::str(name);
+    // Refused before the key pair is made, so that no private key is lost.
+    py::str path(text_of(args.attr("backup_folder")) + "/" + name + ".pem");
+    py::object os = global("os");
+    if (py::bool_(os.attr("path").attr("islink")(path)))
+        refuse_linked_key_file(path);
 
     py::dict request;
     request["KeyName"] = name;
@@ -83,7 +89,7 @@ py::object create_key_pair(const Args &a) {
             if (interop::client_error_code(e) == "InvalidKeyPair.Duplicate")
                 log.info("  Key pair " + name + " already existed");
         } else if (is_exception(e)) {
-            log.error(kError + text(e.value()));
+            log.error(kError + text_of(e.value()));
         } else {
             throw;
         }
@@ -94,8 +100,6 @@ py::object create_key_pair(const Args &a) {
     }
     log.info("  done");
 
-    py::str path(text(args.attr("backup_folder")) + "/" + name + ".pem");
-    py::object os = global("os");
     py::object folder = os.attr("path").attr("dirname")(path);
     if (!py::bool_(os.attr("path").attr("exists")(folder)))
         os.attr("makedirs")(folder);
@@ -112,7 +116,7 @@ py::object delete_key_pair(const Args &a) {
     py::object ec2_client = a["ec2_client"];
     py::object keyname = a["keyname"];
     log.info(join({py::str("- Delete key pair "), keyname}));
-    py::list key_pairs = describe_tool_key_pairs(ec2_client, text(keyname))["KeyPairs"];
+    py::list key_pairs = describe_tool_key_pairs(ec2_client, text_of(keyname))["KeyPairs"];
     if (key_pairs.empty()) {
         log.info(join({py::str("  Key not found: "), keyname}));
         return py::none();
@@ -125,7 +129,7 @@ py::object delete_key_pair(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
-        log.error(kError + text(e.value()));
+        log.error(kError + text_of(e.value()));
     }
     return py::none();
 }
@@ -142,12 +146,51 @@ py::dict group_request(const std::string &name, const py::handle &vpc_id, const 
     return request;
 }
 
+// Ends the run (ERROR line, status 1) when the echo service gives no address.
+[[noreturn]] void no_caller_address(const std::string &why) {
+    Log().error(kError + "no public IPv4 address from the echo service " +
+                text_of(global("PUBLIC_IP_URL")) + ": " + why);
+    interop::exit(1);
+}
+
+// This machine's public IPv4 address, as the echo service tells it (within
+// PUBLIC_IP_TIMEOUT seconds).
 py::object public_ip_of_caller() {
     py::dict params;
     params["format"] = "json";
-    py::object reply =
-        global("requests").attr("get")(global("PUBLIC_IP_URL"), py::arg("params") = params);
-    return reply.attr("json")()["ip"];
+    py::object answer;
+    try {
+        py::object reply = global("requests")
+                               .attr("get")(global("PUBLIC_IP_URL"), py::arg("params") = params,
+                                            py::arg("timeout") = global("PUBLIC_IP_TIMEOUT"));
+        answer = reply.attr("json")();
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        no_caller_address(text_of(e.value()));
+    }
+    if (!py::isinstance<py::dict>(answer) || !has_key(answer, "ip"))
+        no_caller_address("no \"ip\" in its answer");
+    py::object address = answer["ip"];
+    if (!py::isinstance<py::str>(address) || !support::is_ipv4_address(text_of(address)))
+        no_caller_address("answered " + text_of(py::repr(address)));
+    return address;
+}
+
+// The id of the VPC's group `name` when it exists already (after a line saying
+// it is reused); else None, after the line announcing its creation, with the
+// creation request in `request`.
+py::object existing_group(const Log &log, const py::handle &ec2_client, const py::object &vpc_id,
+                          const py::handle &args, const std::string &name, py::dict &request) {
+    py::object existing = call("getSgId", ec2_client, vpc_id, name);
+    if (!existing.is_none()) {
+        log.info(join(
+            {py::str("- Reuse existing SG " + name + " "), existing, py::str(" in "), vpc_id}));
+        return existing;
+    }
+    request = group_request(name, vpc_id, args);
+    log.info(join({py::str("- Create SG " + name + " in "), vpc_id}));
+    return existing;
 }
 
 } // namespace
@@ -157,19 +200,16 @@ py::object create_sg(const Args &a) {
     py::object ec2_client = a["ec2_client"];
     py::object vpc_id = a["vpc_id"];
     py::object args = a["args"];
-    py::object existing = call("getSgId", ec2_client, vpc_id, kPublicSg);
-    if (!existing.is_none()) {
-        log.info(join({py::str("- Reuse existing SG " + kPublicSg + " "), existing, py::str(" in "),
-                       vpc_id}));
+    py::dict request;
+    py::object existing = existing_group(log, ec2_client, vpc_id, args, kPublicSg, request);
+    if (!existing.is_none())
         return existing;
-    }
-    py::dict request = group_request(kPublicSg, vpc_id, args);
-    log.info(join({py::str("- Create SG " + kPublicSg + " in "), vpc_id}));
+    py::object caller_ip = public_ip_of_caller();
+    if (dry_run_equals_true(args))
+        return py::none();
+    py::object group_id = py::none();
     try {
-        py::object caller_ip = public_ip_of_caller();
-        if (dry_run_equals_true(args))
-            return py::none();
-        py::object group_id = ec2_client.attr("create_security_group")(**request)["GroupId"];
+        group_id = ec2_client.attr("create_security_group")(**request)["GroupId"];
         log.info(join({py::str("  "), group_id}));
         py::dict range;
         range["CidrIp"] = join({caller_ip, py::str("/32")});
@@ -189,7 +229,13 @@ py::object create_sg(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
+        log.error(kError + text_of(e.value()));
         print_traceback(e);
+        // A group without its SSH rule would be reused as it is by the next run.
+        if (!group_id.is_none()) {
+            log.info(join({py::str("  delete SG "), group_id}));
+            call("deleteSG", ec2_client, group_id, args);
+        }
         interop::exit(1);
     }
 }
@@ -199,14 +245,10 @@ py::object create_private_inf_sg(const Args &a) {
     py::object ec2_client = a["ec2_client"];
     py::object vpc_id = a["vpc_id"];
     py::object args = a["args"];
-    py::object existing = call("getSgId", ec2_client, vpc_id, kPrivateSg);
-    if (!existing.is_none()) {
-        log.info(join({py::str("- Reuse existing SG " + kPrivateSg + " "), existing,
-                       py::str(" in "), vpc_id}));
+    py::dict request;
+    py::object existing = existing_group(log, ec2_client, vpc_id, args, kPrivateSg, request);
+    if (!existing.is_none())
         return existing;
-    }
-    py::dict request = group_request(kPrivateSg, vpc_id, args);
-    log.info(join({py::str("- Create SG " + kPrivateSg + " in "), vpc_id}));
     try {
         if (dry_run_equals_true(args))
             return py::none();
@@ -229,6 +271,8 @@ py::object delete_sg(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
+        Log().error(join({py::str(kError + "cannot delete SG "), a["sgId"],
+                          py::str(": " + text_of(e.value()))}));
         print_traceback(e);
     }
     return py::none();
@@ -239,6 +283,8 @@ py::object associate_eip(const Args &a) {
     py::object ec2_client = a["ec2_client"];
     py::object args = a["args"];
     log.info("- Allocate EIP");
+    if (dry_run_equals_true(args))
+        return py::none();
     py::dict request;
     request["Domain"] = "vpc";
     request["TagSpecifications"] =
@@ -250,8 +296,19 @@ py::object associate_eip(const Args &a) {
     }
     py::object allocation_id = reply["AllocationId"];
     log.info(join({py::str("  allocated EIP "), reply["PublicIp"], py::str(" "), allocation_id}));
-    ec2_client.attr("associate_address")(py::arg("AllocationId") = allocation_id,
-                                         py::arg("NetworkInterfaceId") = a["networkInfId"]);
+    try {
+        ec2_client.attr("associate_address")(py::arg("AllocationId") = allocation_id,
+                                             py::arg("NetworkInterfaceId") = a["networkInfId"]);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        // The address would stay allocated with nothing to find it by.
+        log.error(join({py::str(kError + "cannot associate EIP "), allocation_id, py::str(" with "),
+                        a["networkInfId"], py::str(": " + text_of(e.value())),
+                        py::str("; releasing it")}));
+        ec2_client.attr("release_address")(py::arg("AllocationId") = allocation_id);
+        throw;
+    }
     return py::none();
 }
 
