@@ -36,6 +36,22 @@ import time
 import traceback
 from pathlib import Path
 
+# What the job removes from its environment (and so from the tools') before
+# anything reads it: the machine's own AWS settings, proxies and certificate
+# bundles.
+INHERITED_OUT = ("AWS_", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "CURL_CA_BUNDLE",
+                 "REQUESTS_CA_BUNDLE", "SSL_CERT_")
+
+
+def keep_out_machine_settings():
+    for name in list(os.environ):
+        if name.upper().startswith(INHERITED_OUT):
+            del os.environ[name]
+
+
+if __name__ == "__main__":
+    keep_out_machine_settings()
+
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
@@ -58,8 +74,6 @@ TOOL_TIMEOUT = 300
 # Environment variables through which launchery reaches its two outside services.
 PUBLIC_IP_URL_VARIABLE = "LAUNCHERY_PUBLIC_IP_URL"
 METADATA_URL_VARIABLE = "LAUNCHERY_METADATA_URL"
-# What is kept out of the tools' environment: the machine's own AWS settings and proxies.
-INHERITED_OUT = ("AWS_", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "CURL_CA_BUNDLE")
 
 
 class StepFailed(Exception):
@@ -173,11 +187,9 @@ class Emulated:
             self.moto.stop()
 
     def _tool_environment(self):
-        base = {k: v for k, v in os.environ.items() if not k.upper().startswith(INHERITED_OUT)}
-        env = self.moto.env(self.folder, base=base, profiles=("default", PROFILE))
+        env = self.moto.env(self.folder, base=os.environ, profiles=("default", PROFILE))
         env.update(
             REQUESTS_CA_BUNDLE=str(self.ca_file),
-            NO_PROXY="127.0.0.1,localhost",
             **{
                 PUBLIC_IP_URL_VARIABLE: self.services.echo_url,
                 METADATA_URL_VARIABLE: self.services.metadata_url.split("/latest/", 1)[0],
