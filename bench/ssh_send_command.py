@@ -4,7 +4,7 @@ Both run on the same SSH connection to a namespace test host, interleaved call b
 call; the script prints the median of the per-call time ratios (goal: at most 1.10).
 Needs root (the test host is a network namespace with its own sshd).
 
-    python bench/ssh_send_command.py [calls]
+    .venv/bin/python bench/ssh_send_command.py [calls]
 """
 
 import statistics
