@@ -39,8 +39,10 @@ from pathlib import Path
 # What the job removes from its environment (and so from the tools') before
 # anything reads it: the machine's own AWS settings, proxies and certificate
 # bundles.
-INHERITED_OUT = ("AWS_", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "CURL_CA_BUNDLE",
-                 "REQUESTS_CA_BUNDLE", "SSL_CERT_")
+INHERITED_OUT = (
+    "AWS_", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
+    "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "SSL_CERT_",
+)  # fmt: skip
 
 
 def keep_out_machine_settings():
@@ -55,7 +57,8 @@ if __name__ == "__main__":
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-from testbed.aws import REGION, MotoServer, assumable_role, interfaces_end_with_instances  # noqa: E402
+# The stand-ins are the test bed's own.
+from testbed import aws  # noqa: E402
 from testbed.cert_authority import CertAuthority  # noqa: E402
 from testbed.controller_api import ControllerStandIn, ControllerState, gateway_record  # noqa: E402
 from testbed.deployment import amazon_image  # noqa: E402
@@ -63,6 +66,7 @@ from testbed.instance_services import InstanceServices  # noqa: E402
 from testbed.vpc import VpcLayout, moto_network_filters  # noqa: E402
 
 TOOLS = Path(sys.executable).parent
+REGION = aws.REGION
 PROFILE = "demo"
 BUCKET = "quenmark-demo-results"
 ROLE = "quenmark-demo-tester"
@@ -105,7 +109,8 @@ class Account:
         self.items = {
             "instances": {i["InstanceId"]: _name_tag(i) for i in instances},
             "security groups": {
-                g["GroupId"]: g["GroupName"] for g in ec2.describe_security_groups()["SecurityGroups"]
+                g["GroupId"]: g["GroupName"]
+                for g in ec2.describe_security_groups()["SecurityGroups"]
             },
             "key pairs": {k["KeyName"]: "" for k in ec2.describe_key_pairs()["KeyPairs"]},
             "addresses": {a["PublicIp"]: "" for a in ec2.describe_addresses()["Addresses"]},
@@ -115,19 +120,23 @@ class Account:
             },
             "IAM roles": {r["RoleName"]: "" for r in iam.list_roles()["Roles"]},
             "IAM instance profiles": {
-                p["InstanceProfileName"]: "" for p in iam.list_instance_profiles()["InstanceProfiles"]
+                p["InstanceProfileName"]: ""
+                for p in iam.list_instance_profiles()["InstanceProfiles"]
             },
-            "IAM policies": {p["PolicyName"]: "" for p in iam.list_policies(Scope="Local")["Policies"]},
+            "IAM policies": {
+                p["PolicyName"]: "" for p in iam.list_policies(Scope="Local")["Policies"]
+            },
         }
 
     def added_since(self, earlier):
         """Per kind, the resources that are here and were not in `earlier`, as
-        texts (the name where there is one, else the identifier)."""
+        texts ("name (identifier)", or the identifier alone)."""
         added = {}
         for kind in self.KINDS:
-            new = sorted(set(self.items[kind]) - set(earlier.items[kind]))
+            items = self.items[kind]
+            new = set(items) - set(earlier.items[kind])
             if new:
-                added[kind] = sorted({self.items[kind][key] or key for key in new})
+                added[kind] = sorted(f"{items[key]} ({key})" if items[key] else key for key in new)
         return added
 
     def same_as(self, other):
@@ -162,7 +171,7 @@ class Emulated:
         self.folder = folder
         self.work = folder / "work"
         self.work.mkdir()
-        self.moto = MotoServer()
+        self.moto = aws.MotoServer()
         self.moto_started = False
         self.controller = None
         self.services = None
@@ -174,7 +183,9 @@ class Emulated:
         self.controller = ControllerStandIn(
             authority.issue_server(stem="controller"), ControllerState(gateways=[])
         )
-        self.services = InstanceServices(self.folder / "services", authority.issue_server(stem="echo"))
+        self.services = InstanceServices(
+            self.folder / "services", authority.issue_server(stem="echo")
+        )
         self.ca_file = authority.ca_file
         self.env = self._tool_environment()
 
@@ -206,7 +217,7 @@ class Seeded:
 
     def __init__(self, emulated):
         ec2 = emulated.client("ec2")
-        self.role = assumable_role(emulated.client("iam"), ROLE)
+        self.role = aws.assumable_role(emulated.client("iam"), ROLE)
         emulated.client("s3").create_bucket(Bucket=BUCKET)
         self.image = amazon_image(ec2)[0]
         vpc = VpcLayout(ec2, cidr="10.20.0.0/16")
@@ -221,7 +232,7 @@ class Seeded:
             nat = vpc.nat_gateway(subnet)["NatGatewayId"]
             private = vpc.subnet(f"10.20.{10 + n}.0/24", zone)
             vpc.route_table([{"DestinationCidrBlock": "0.0.0.0/0", "NatGatewayId": nat}], [private])
-            self.nat_gateways.append(nat)
+            self.nat_gateways.append(f"{nat} (10.20.{n}.0/24, private 10.20.{10 + n}.0/24)")
         self.gateways = []
         for n, (name, zone) in enumerate(zip((SPOKE, SPOKE + "-hagw"), zones)):
             cidr = f"10.20.{2 + n}.0/24"
@@ -236,11 +247,14 @@ class Seeded:
         emulated.controller.state.gateways = self.gateways
 
     def describe(self):
-        return (
-            f"VPC {self.vpc_id} (10.20.0.0/16) in {REGION}a and {REGION}b: public NAT gateways "
-            f"{', '.join(self.nat_gateways)}; spoke gateways "
-            f"{', '.join(g['gw_name'] for g in self.gateways)}; bucket {BUCKET}; role {ROLE}"
-        )
+        spokes = (f"{g['gw_name']} {g['private_ip']} (private 10.20.{20 + n}.0/24)"
+                  for n, g in enumerate(self.gateways))  # fmt: skip
+        return [
+            f"VPC {self.vpc_id} 10.20.0.0/16, zones {REGION}a and {REGION}b",
+            "public NAT gateways " + ", ".join(self.nat_gateways),
+            "spoke gateways (listed by the controller) " + ", ".join(spokes),
+            f"bucket {BUCKET}, role {self.role}",
+        ]
 
 
 def shown(words, secret=None):
@@ -327,7 +341,8 @@ class MainJob:
 
     def seed(self):
         self.seeded = Seeded(self.emulated)
-        print("    " + self.seeded.describe())
+        for line in self.seeded.describe():
+            print("    " + line)
         self.before = self.account()
 
     def account(self):
@@ -335,7 +350,8 @@ class MainJob:
 
     def find_nat(self):
         words = ["scoutline", "--vpc", self.seeded.vpc_id, *common_words(self.seeded),
-                 "--output_test_config", "natgw.config", "--s3_bucket", BUCKET, "natgw"]  # fmt: skip
+                 "--output_test_config", "natgw.config", "--s3_bucket", BUCKET,
+                 "natgw"]  # fmt: skip
         tool(self.emulated, words)
         self.configs["natgw"] = read_config(self.emulated, "natgw.config")
 
@@ -350,17 +366,19 @@ class MainJob:
         self.configs["spoke"] = read_config(self.emulated, "spoke.config")
 
     def launch_words(self, mode):
-        return ["launchery", "--test_config", f"{BACKUP}/{mode}.config", *common_words(self.seeded),
-                "--s3_bucket", BUCKET, "--ec2_role", "default", "--tag_resource", "run,demo"]  # fmt: skip
+        return ["launchery", "--test_config", f"{BACKUP}/{mode}.config",
+                *common_words(self.seeded), "--s3_bucket", BUCKET, "--ec2_role", "default",
+                "--tag_resource", "run,demo"]  # fmt: skip
 
     def deployer(self, mode):
         def deploy():
             if not self.configs.get(mode):
                 raise StepFailed(f"the {mode} search found no test subnet")
             name = f"{mode}-deployed.config"
-            words = self.launch_words(mode)
-            tool(self.emulated, words + ["--output_test_config", f"{BACKUP}/{name}",
-                                         "--image", self.seeded.image])  # fmt: skip
+            words = self.launch_words(mode) + [
+                "--output_test_config", f"{BACKUP}/{name}", "--image", self.seeded.image,
+            ]  # fmt: skip
+            tool(self.emulated, words)
             deployed = read_config(self.emulated, name)
             missing = [e.get("private_subnet_id") for e in deployed
                        if not e.get("ec2_ip") or not e.get("ec2_2nd_private_ip")]  # fmt: skip
@@ -368,6 +386,7 @@ class MainJob:
                 raise StepFailed(f"{BACKUP}/{name} lacks the addresses of {missing or 'entries'}")
             print_config(f"deployed {mode} configuration", name, deployed)
             self.deployed = self.account()
+            print("    SSH to the test instances admitted from " + ", ".join(self.ssh_sources()))
 
         return deploy
 
@@ -381,6 +400,13 @@ class MainJob:
             print(f"    {mode}: account as before: {'yes' if restored else 'no'}")
 
         return revert
+
+    def ssh_sources(self):
+        """The address ranges the test instances' public security group admits."""
+        groups = self.emulated.client("ec2").describe_security_groups(
+            Filters=[{"Name": "group-name", "Values": ["quenmark-test-ec2-sg"]}]
+        )["SecurityGroups"]
+        return [r["CidrIp"] for g in groups for p in g["IpPermissions"] for r in p["IpRanges"]]
 
     def check_restored(self):
         keys = self.emulated.client("s3").list_objects_v2(Bucket=BUCKET).get("Contents", [])
@@ -420,7 +446,7 @@ def main():
     # The emulator's request lines would drown the job's own.
     logging.getLogger("werkzeug").setLevel(logging.WARNING)
     with tempfile.TemporaryDirectory(prefix="quenmark-main-job-") as folder:
-        with moto_network_filters(), interfaces_end_with_instances():
+        with moto_network_filters(), aws.interfaces_end_with_instances():
             return MainJob(Path(folder)).run()
 
 

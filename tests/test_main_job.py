@@ -1,5 +1,6 @@
 """The main job (demo/main_job.py) run end to end as a process, as the README
-runs it, and the way it names a step that fails."""
+runs it; the way it names a step that fails; and the emulator's interfaces
+that end with their instance, as in EC2, which its account check relies on."""
 
 import ipaddress
 import json
@@ -15,6 +16,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "demo"))
 
 import main_job  # noqa: E402
+from testbed.aws import interfaces_end_with_instances  # noqa: E402
+from testbed.deployment import amazon_image  # noqa: E402
 
 KINDS = list(main_job.Account.KINDS)
 ROW = re.compile(r"^    (\S.*?)\s+(\d+)\s+(\d+)\s+(\d+)$")
@@ -91,6 +94,8 @@ def test_main_job_deploys_each_configuration_and_restores_the_account():
                                                     "IAM policies")] == [1, 1, 1]  # fmt: skip
     assert "    natgw: account as before: yes" in output
     assert "    spoke: account as before: yes" in output
+    # The echo stand-in's answer is what the instances admit SSH from.
+    assert output.count("    SSH to the test instances admitted from 198.51.100.7/32\n") == 2
     assert "'--controller_password=********'" in output
     restored, done = output.splitlines()[-2:]
     assert restored == "account restored: yes"
@@ -112,7 +117,8 @@ def test_a_failing_step_is_named_with_the_tool_output_and_ends_the_job(tmp_path,
     output = capsys.readouterr().out
     assert ran == [1]
     assert "[3/3]" not in output
-    assert "FAILED at step 2 (a tool that refuses its command line):\nlaunchery ended with status 2" in output
+    failure = "FAILED at step 2 (a tool that refuses its command line):\n"
+    assert failure + "launchery ended with status 2" in output
     assert "    | usage: launchery" in output
     assert "    | (no log written)" in output
 
@@ -123,3 +129,43 @@ def test_a_failing_step_is_named_with_the_tool_output_and_ends_the_job(tmp_path,
     output = capsys.readouterr().out
     assert "FAILED at step 1 (a step that raises):\nTraceback" in output
     assert "ZeroDivisionError" in output
+
+
+@pytest.mark.parametrize(
+    "interface, deleted",
+    [
+        (None, True),  # the instance's own interface, from its subnet
+        ({}, True),  # an interface described at launch
+        ({"DeleteOnTermination": True}, True),
+        ({"DeleteOnTermination": False}, False),
+        ("made before", False),  # an interface made beforehand keeps its setting
+    ],
+)
+def test_emulated_launch_interfaces_end_with_their_instance(aws, interface, deleted):
+    ec2 = aws.client("ec2")
+    vpc = ec2.create_vpc(CidrBlock="10.30.0.0/16")["Vpc"]["VpcId"]
+    subnet = ec2.create_subnet(VpcId=vpc, CidrBlock="10.30.1.0/24")["Subnet"]["SubnetId"]
+    launch = {"ImageId": amazon_image(ec2)[1], "MinCount": 1, "MaxCount": 1}
+    if interface is None:
+        launch["SubnetId"] = subnet
+    elif interface == "made before":
+        made = ec2.create_network_interface(SubnetId=subnet)["NetworkInterface"]["NetworkInterfaceId"]
+        launch["NetworkInterfaces"] = [{"DeviceIndex": 0, "NetworkInterfaceId": made}]
+    else:
+        launch["NetworkInterfaces"] = [{"DeviceIndex": 0, "SubnetId": subnet, **interface}]
+
+    def interfaces():
+        reply = ec2.describe_network_interfaces(Filters=[{"Name": "subnet-id", "Values": [subnet]}])
+        return reply["NetworkInterfaces"]
+
+    with interfaces_end_with_instances():
+        instance = ec2.run_instances(**launch)["Instances"][0]["InstanceId"]
+        assert len(interfaces()) == 1
+        ec2.terminate_instances(InstanceIds=[instance])
+        assert len(interfaces()) == (0 if deleted else 1)
+    # Outside, moto keeps an instance's own interface again.
+    before = len(interfaces())
+    plain = {"ImageId": launch["ImageId"], "MinCount": 1, "MaxCount": 1, "SubnetId": subnet}
+    instance = ec2.run_instances(**plain)["Instances"][0]["InstanceId"]
+    ec2.terminate_instances(InstanceIds=[instance])
+    assert len(interfaces()) == before + 1
