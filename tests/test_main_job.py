@@ -149,7 +149,8 @@ def test_emulated_launch_interfaces_end_with_their_instance(aws, interface, dele
     if interface is None:
         launch["SubnetId"] = subnet
     elif interface == "made before":
-        made = ec2.create_network_interface(SubnetId=subnet)["NetworkInterface"]["NetworkInterfaceId"]
+        made = ec2.create_network_interface(SubnetId=subnet)["NetworkInterface"]
+        made = made["NetworkInterfaceId"]
         launch["NetworkInterfaces"] = [{"DeviceIndex": 0, "NetworkInterfaceId": made}]
     else:
         launch["NetworkInterfaces"] = [{"DeviceIndex": 0, "SubnetId": subnet, **interface}]
