@@ -203,7 +203,7 @@ class Emulated:
             REQUESTS_CA_BUNDLE=str(self.ca_file),
             **{
                 PUBLIC_IP_URL_VARIABLE: self.services.echo_url,
-                METADATA_URL_VARIABLE: self.services.metadata_url.split("/latest/", 1)[0],
+                METADATA_URL_VARIABLE: self.services.metadata_url,
             },
         )
         return env
