@@ -315,6 +315,7 @@ class MainJob:
         self.emulated = Emulated(folder)
         self.seeded = None
         self.configs = {}
+        self.before = self.deployed = None  # account listings
         self.restored = []
 
     def steps(self):
