@@ -8,7 +8,7 @@ Each round times ours, baseline, baseline, ours; prints the median times and
 the median of the rounds' ratios (goal: at most 1.05). moto's own speed varies
 by several per cent from call to call, so a run with few rounds is noisy.
 
-    python bench/s3_transfer.py [--rounds N]
+    .venv/bin/python bench/s3_transfer.py [--rounds N]
 """
 
 import argparse

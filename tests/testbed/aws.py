@@ -10,6 +10,7 @@ Use from a test module (or a conftest) with
 or import the fixtures by name.
 """
 
+import contextlib
 import json
 import urllib.request
 
@@ -17,6 +18,7 @@ import boto3
 import pytest
 from moto import mock_aws
 from moto.ec2.models.elastic_ip_addresses import ElasticAddress
+from moto.ec2.models.instances import Instance
 from moto.server import ThreadedMotoServer
 
 REGION = "us-east-1"
@@ -45,6 +47,33 @@ def _extend_moto():
 
 
 _extend_moto()
+
+
+@contextlib.contextmanager
+def interfaces_end_with_instances():
+    """While active, a network interface that a launch makes for an instance is
+    deleted when the instance is terminated, unless the launch asked for
+    DeleteOnTermination false, as EC2 does; moto keeps every one of them
+    attached to the terminated instance. Interfaces made beforehand and
+    attached at launch or later keep their own setting."""
+    original = Instance.prep_nics
+
+    def prep_nics(self, nic_spec, *args, **kwargs):
+        original(self, nic_spec, *args, **kwargs)
+        kept = {
+            int(nic["DeviceIndex"])
+            for nic in nic_spec
+            if nic.get("NetworkInterfaceId") or nic.get("DeleteOnTermination") is False
+        }
+        for index, interface in self.nics.items():
+            if index not in kept:
+                interface.delete_on_termination = True
+
+    Instance.prep_nics = prep_nics
+    try:
+        yield
+    finally:
+        Instance.prep_nics = original
 
 
 def write_aws_files(folder, profiles=("default",), region=REGION, endpoint_url=None):

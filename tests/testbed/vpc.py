@@ -42,10 +42,13 @@ class VpcLayout:
         reply = self.ec2.create_subnet(VpcId=self.vpc_id, CidrBlock=cidr, AvailabilityZone=zone)
         return reply["Subnet"]["SubnetId"]
 
-    def gateway_interface(self, subnet_id):
-        """A network interface with an Elastic IP, as a gateway has; gives
-        (interface id, public address)."""
-        eni = self.ec2.create_network_interface(SubnetId=subnet_id)["NetworkInterface"]
+    def gateway_interface(self, subnet_id, private_ip=None):
+        """A network interface with an Elastic IP, as a gateway has (at
+        `private_ip` when given); gives (interface id, public address)."""
+        request = {"SubnetId": subnet_id}
+        if private_ip:
+            request["PrivateIpAddress"] = private_ip
+        eni = self.ec2.create_network_interface(**request)["NetworkInterface"]
         address = self.ec2.allocate_address(Domain="vpc")
         self.ec2.associate_address(
             AllocationId=address["AllocationId"], NetworkInterfaceId=eni["NetworkInterfaceId"]
