@@ -2,6 +2,8 @@
 
 
 class Globals:
+    """The run's settings: read them at the moment of use, assign them on the class."""
+
     # Path of the test configuration file the inventory searches write.
     TEST_CONFIG = None
     # When true, S3 transfers and AWS changes are only logged.

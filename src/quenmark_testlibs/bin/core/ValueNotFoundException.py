@@ -2,4 +2,4 @@
 
 
 class ValueNotFoundException(Exception):
-    pass
+    """An awaited AWS value is not there yet; the retry decorator tries again."""
