@@ -654,11 +654,13 @@ REGION_ONLY = (f"[default]\nregion = {REGION}\n", "")
     "aws_files, environment, problem",
     [
         (CREDENTIALS_ONLY, {"AWS_DEFAULT_REGION": None},
-         "no AWS region: give --region, or set one in the profile"),
+         "No AWS region (You must specify a region.): give --region, or set region in the "
+         "profile"),
         (REGION_ONLY, {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None},
-         "no AWS credentials (Unable to locate credentials): give --profile"),
+         "No AWS credentials (Unable to locate credentials): give --profile"),
         (None, {"AWS_ENDPOINT_URL": "http://127.0.0.1:9"},
-         'AWS cannot be reached: Could not connect to the endpoint URL: "http://127.0.0.1:9/"'),
+         'Cannot reach the AWS endpoint (Could not connect to the endpoint URL: '
+         '"http://127.0.0.1:9/"): check the network'),
     ],
 )  # fmt: skip
 @pytest.mark.parametrize("mode", [[], ["--revert"]])

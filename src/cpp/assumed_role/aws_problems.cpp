@@ -12,10 +12,25 @@ std::optional<std::string> explained(const py::error_already_set &error, const c
     return std::nullopt;
 }
 
-std::optional<std::string> aws_setup_problem(const py::error_already_set &error) {
+namespace {
+
+// The ClientError codes by which AWS refuses the credentials themselves.
+bool refuses_credentials(const py::error_already_set &error) {
+    const auto code = interop::client_error_code(error);
+    return code && (*code == "InvalidClientTokenId" || *code == "AuthFailure" ||
+                    *code == "UnrecognizedClientException" || *code == "ExpiredToken");
+}
+
+} // namespace
+
+std::optional<std::string> aws_setup_problem(const py::error_already_set &error,
+                                             const char *region_remedy) {
+    if (refuses_credentials(error))
+        return "AWS refused the credentials (" + interop::text_of(error.value()) +
+               "): give --profile, or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, of a valid key";
     static const std::string unreachable = "Cannot reach the AWS endpoint";
     static const std::string reach = "check the network, --region and AWS_ENDPOINT_URL";
-    static const std::vector<Problem> problems = {
+    const std::vector<Problem> problems = {
         {"ProfileNotFound", "The AWS profile is missing",
          "add it to the AWS config file (AWS_CONFIG_FILE) or give another --profile"},
         {"NoCredentialsError", "No AWS credentials",
@@ -24,8 +39,7 @@ std::optional<std::string> aws_setup_problem(const py::error_already_set &error)
         {"PartialCredentialsError", "Incomplete AWS credentials",
          "complete the profile's credentials, or set both AWS_ACCESS_KEY_ID and "
          "AWS_SECRET_ACCESS_KEY"},
-        {"NoRegionError", "No AWS region",
-         "set region in the profile's section of the AWS config file, or AWS_DEFAULT_REGION"},
+        {"NoRegionError", "No AWS region", region_remedy},
         {"ConnectionError", unreachable, reach},
         {"HTTPClientError", unreachable, reach},
     };

@@ -25,8 +25,15 @@ struct Problem {
 std::optional<std::string> explained(const py::error_already_set &error, const char *module,
                                      const std::vector<Problem> &problems);
 
+// How a tool's user gives the region when none is set; the default names the
+// profile and the environment, for a tool whose --region does not reach STS.
+inline constexpr const char *kRegionFromProfile =
+    "set region in the profile's section of the AWS config file, or AWS_DEFAULT_REGION";
+
 // `explained` for the errors of botocore that mean AWS is not usable as set up:
-// a missing profile, credentials or region, an endpoint out of reach.
-std::optional<std::string> aws_setup_problem(const py::error_already_set &error);
+// a missing profile, credentials or region, an endpoint out of reach, and the
+// refusal of the credentials themselves (a ClientError with an auth code).
+std::optional<std::string> aws_setup_problem(const py::error_already_set &error,
+                                             const char *region_remedy = kRegionFromProfile);
 
 } // namespace qmk::assumed_role

@@ -1,6 +1,7 @@
 // AWS sessions of the tool: the assumed-role session, and the workflow account's
 // instance-identity document and stored private key.
 #include "assumed_role/assumed_role.hpp"
+#include "assumed_role/aws_problems.hpp"
 #include "common.hpp"
 
 namespace qmk::launchery {
@@ -16,27 +17,9 @@ py::object assumed_session(const py::handle &role_arn, const py::handle &profile
 }
 
 std::optional<std::string> unreachable_aws(const py::error_already_set &error) {
-    py::object botocore = py::module_::import("botocore.exceptions");
-    auto is = [&](const char *name) { return error.matches(botocore.attr(name)); };
-    const std::string what = text_of(error.value());
-    if (is("NoRegionError"))
-        return std::string("no AWS region: give --region, or set one in the profile (region = "
-                           "in the AWS config file) or in AWS_DEFAULT_REGION");
-    if (is("NoCredentialsError") || is("PartialCredentialsError"))
-        return "no AWS credentials (" + what +
-               "): give --profile naming a profile that has them, or set AWS_ACCESS_KEY_ID and "
-               "AWS_SECRET_ACCESS_KEY";
-    if (is("ProfileNotFound"))
-        return what + ": give a --profile that the AWS config or credentials file defines";
-    if (is("EndpointConnectionError") || is("ConnectTimeoutError"))
-        return "AWS cannot be reached: " + what +
-               ": check the network, or AWS_ENDPOINT_URL when a local endpoint stands in";
-    const auto code = interop::client_error_code(error);
-    if (code && (*code == "InvalidClientTokenId" || *code == "AuthFailure" ||
-                 *code == "UnrecognizedClientException" || *code == "ExpiredToken"))
-        return "AWS refused the credentials: " + what +
-               ": give --profile or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY of a valid key";
-    return std::nullopt;
+    return assumed_role::aws_setup_problem(
+        error, "give --region, or set region in the profile's section of the AWS config file, "
+               "or AWS_DEFAULT_REGION");
 }
 
 py::object start_aws_session(const Args &a) {
