@@ -17,6 +17,19 @@ round (VPC, subnets, group, key pair) carry a header that skips the latency.
 Unlike the real service, that one server process handles every request under
 one interpreter lock: the CPU seconds it spent on each deploy are printed too,
 as they set a floor under the 32-entry time that the workers cannot overlap.
+
+To keep that floor to moto's own request handling, the stand-in is spared two
+costs the real service does not have, the same for both sizes: its image
+catalogue holds the one image the deploys launch (moto's default catalogue of
+over a thousand images is walked whole on every launch to find the image by
+id), and the list of its response handlers' methods, which moto rebuilds by
+inspecting the handler class on every request, is kept per class.
+
+What is left of moto's CPU is mostly writing the XML replies (the 9 requests of
+each worker: the subnet's test instances, the launch, the status wait, the
+status, the description, the interface tags, the second interface and its
+attachment, the address look-up), about 4 to 5 ms a request, so that a
+32-entry deploy keeps about 1.4 s of moto CPU in a row.
 """
 
 import argparse
@@ -32,14 +45,32 @@ import urllib.request
 
 SETUP_HEADER = "X-Bench-Setup"
 SIZES = (1, 32)
+# The one image of the stand-in's catalogue (the fields moto reads).
+IMAGE = {
+    "ami_id": "ami-0b0e0c0000000000b", "name": "bench-image", "owner_id": "137112412989",
+    "state": "available", "public": True, "image_location": "amazon/bench-image",
+    "description": "bench image", "image_type": "machine", "architecture": "x86_64",
+    "root_device_type": "ebs", "root_device_name": "/dev/xvda",
+    "virtualization_type": "hvm", "hypervisor": "xen", "sriov": "simple",
+}  # fmt: skip
 
 
-def serve(latency):
+def serve(latency, images):
     """The child process: moto's server on a free local port, each request
-    delayed by `latency` seconds unless it carries SETUP_HEADER; prints the port."""
+    delayed by `latency` seconds unless it carries SETUP_HEADER, its image
+    catalogue read from the JSON file `images`; prints the port."""
+    # Read when moto loads its EC2 models, below.
+    os.environ["MOTO_AMIS_PATH"] = images
+    import functools
+
+    import moto.core.responses
     from moto.server import DomainDispatcherApplication, create_backend_app
     from werkzeug.serving import WSGIRequestHandler, make_server
 
+    # Depends on the handler class alone.
+    moto.core.responses.method_names_from_class = functools.cache(
+        moto.core.responses.method_names_from_class
+    )
     moto_app = DomainDispatcherApplication(create_backend_app)
     # moto's server finds the service of a request by listing its own package
     # folder, under one lock, on every request: a queue the real service does not
@@ -140,10 +171,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--latency", type=float, default=0.1, help="seconds added per request")
-    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--serve", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.serve:
-        serve(options.latency)
+        serve(options.latency, options.serve)
         return
 
     import tempfile
@@ -153,16 +184,19 @@ def main():
     from quenmark_testlibs.bin import launchery
 
     logging.getLogger("urllib3").setLevel(logging.ERROR)
-    server = subprocess.Popen(
-        [sys.executable, __file__, "--serve", "--latency", str(options.latency)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
-        text=True,
-    )
-    try:
-        endpoint = f"http://127.0.0.1:{int(server.stdout.readline())}"
-        ratios = []
-        with tempfile.TemporaryDirectory() as folder:
+    with tempfile.TemporaryDirectory() as folder:
+        images = os.path.join(folder, "images.json")
+        with open(images, "w") as out:
+            json.dump([IMAGE], out)
+        server = subprocess.Popen(
+            [sys.executable, __file__, "--serve", images, "--latency", str(options.latency)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
+        try:
+            endpoint = f"http://127.0.0.1:{int(server.stdout.readline())}"
+            ratios = []
             for round_number in range(1, options.rounds + 1):
                 order = SIZES if round_number % 2 else SIZES[::-1]
                 times = {n: deploy_seconds(launchery, boto3, endpoint, n, folder, server.pid)
@@ -171,10 +205,11 @@ def main():
                 print(f"round {round_number}: 1 entry {times[1][0]:.2f} s, 32 entries "
                       f"{times[32][0]:.2f} s (moto server CPU {times[32][1]:.2f} s), "
                       f"ratio {ratios[-1]:.2f}", flush=True)  # fmt: skip
-        print(f"median ratio 32 entries / 1 entry: {statistics.median(ratios):.2f} (goal <= 1.5)")
-    finally:
-        server.terminate()
-        server.wait()
+            print(f"median ratio 32 entries / 1 entry: {statistics.median(ratios):.2f} "
+                  "(goal <= 1.5)")  # fmt: skip
+        finally:
+            server.terminate()
+            server.wait()
 
 
 if __name__ == "__main__":
