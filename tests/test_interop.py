@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 
+from boundary_sweep import MODULES
 from pyrun import run_python
 
 from quenmark_testlibs.bin.core.Tallyboard import Tallyboard
@@ -40,21 +41,6 @@ def test_methods_look_like_functions():
     assert Common.addLoggingLevel.__func__.__defaults__ == (None,)
     assert str(inspect.signature(Common.addLoggingLevel)) == "(levelName, levelNum, methodName=None)"
 
-
-MODULES = [
-    "quenmark_testlibs.bin.core.Tallyboard",
-    "quenmark_testlibs.bin.core.Faultwarden",
-    "quenmark_testlibs.bin.lib.keelstone",
-    "quenmark_testlibs.bin.lib.s3",
-    "quenmark_testlibs.bin.lib.wirecall",
-    "quenmark_testlibs.bin.lib.tokenry",
-    "quenmark_testlibs.bin.lib.spoke",
-    "quenmark_testlibs.bin.lib.nat",
-    "quenmark_testlibs.bin.launchery",
-    "quenmark_testlibs.bin.scoutline",
-    "quenmark_testlibs.test_utils.tessaline",
-    "quenmark_testlibs.test_utils.sequencia",
-]
 
 
 @pytest.mark.parametrize("name", MODULES)
