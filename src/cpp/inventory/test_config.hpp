@@ -1,5 +1,6 @@
 // The work the spoke and NAT searches share: which subnets route through a
-// gateway, the gateway address of a subnet, and the test configuration file.
+// gateway, the gateway address of a subnet, and the test configuration file
+// (whose whole-file write the deployment tool uses too).
 #pragma once
 
 #include "interop/interop.hpp"

@@ -94,21 +94,25 @@ py::object read_text_file(const py::handle &path) {
     }
 }
 
-void write_text_file(const py::handle &path, std::initializer_list<py::handle> parts) {
-    write_and_close(open_file(path, "w"), parts);
-}
+namespace {
 
-void refuse_linked_key_file(const py::handle &path) {
+[[noreturn]] void refuse_key_file(const py::handle &path) {
     Log().error(
         join({py::str(kError + "refused key file "), path, py::str(": it is a symbolic link")}));
     interop::exit(1);
 }
 
+} // namespace
+
+void refuse_linked_key_file(const py::handle &path) {
+    if (interop::truth(global("os").attr("path").attr("islink")(path)))
+        refuse_key_file(path);
+}
+
 void write_owner_only(const py::handle &path, std::initializer_list<py::handle> parts) {
     py::object os = py::module_::import("os");
     const int owner_only = 0600;
-    if (py::bool_(os.attr("path").attr("islink")(path)))
-        refuse_linked_key_file(path);
+    refuse_linked_key_file(path);
     py::object fd;
     try {
         fd = os.attr("open")(path,
@@ -119,7 +123,7 @@ void write_owner_only(const py::handle &path, std::initializer_list<py::handle> 
         // A link made after the check above.
         if (e.matches(PyExc_OSError) &&
             equals(e.value().attr("errno"), py::module_::import("errno").attr("ELOOP")))
-            refuse_linked_key_file(path);
+            refuse_key_file(path);
         throw;
     }
     try {

@@ -68,16 +68,13 @@ py::list text_list(std::initializer_list<std::string> texts);
 // The whole content of a text file.
 py::object read_text_file(const py::handle &path);
 
-// Opens `path` for writing as text (created, or emptied), writes the parts in order
-// and closes it.
-void write_text_file(const py::handle &path, std::initializer_list<py::handle> parts);
-
 // The same with owner-only permissions from the start (also when the file exists
 // already, whatever its mode was), never through a symbolic link: a link at the
 // path is refused (refuse_linked_key_file).
 void write_owner_only(const py::handle &path, std::initializer_list<py::handle> parts);
 
-// Refuses (ERROR line, status 1) a key file path that is a symbolic link.
+// Refuses (ERROR line, status 1) a key file path that is a symbolic link; any
+// other path passes.
 void refuse_linked_key_file(const py::handle &path);
 
 // The test instances of a subnet (Name tag quenmark-test-ec2) that are neither

@@ -1,6 +1,7 @@
 // The deploy and revert runs: shared resources of the VPC on the run's thread,
 // one worker thread per usable test configuration entry.
 #include "common.hpp"
+#include "inventory/test_config.hpp"
 
 #include <vector>
 
@@ -185,8 +186,10 @@ py::object deploy_ec2s(const Args &a) {
     }
     workers.run(ec2_client, "instance_status_ok");
 
-    write_text_file(output,
-                    {global("json").attr("dumps")(entries, py::arg("indent") = 2), py::str("\n")});
+    // Written whole or not at all, like the finder's file: a later run never reads
+    // a part-written configuration.
+    inventory::write_whole_text(
+        output, {global("json").attr("dumps")(entries, py::arg("indent") = 2), py::str("\n")});
     return py::none();
 }
 

@@ -77,8 +77,7 @@ py::object get_pem_key_from_ssm(const Args &a) {
     py::object pemkey = a["pemkey"];
     log.info(join({py::str("- Download pem key "), pemkey, py::str(" from SSM")}));
     py::object key_file = a["args"].attr("key_name");
-    if (py::bool_(global("os").attr("path").attr("islink")(key_file)))
-        refuse_linked_key_file(key_file);
+    refuse_linked_key_file(key_file);
     py::object reply = a["ssm_client"].attr("get_parameter")(py::arg("Name") = pemkey,
                                                              py::arg("WithDecryption") = true);
     py::object key = reply["Parameter"]["Value"];

@@ -68,9 +68,7 @@ py::object create_key_pair(const Args &a) {
         return py::str(name);
     // Refused before the key pair is made, so that no private key is lost.
     py::str path(text_of(args.attr("backup_folder")) + "/" + name + ".pem");
-    py::object os = global("os");
-    if (py::bool_(os.attr("path").attr("islink")(path)))
-        refuse_linked_key_file(path);
+    refuse_linked_key_file(path);
 
     py::dict request;
     request["KeyName"] = name;
@@ -100,6 +98,7 @@ py::object create_key_pair(const Args &a) {
     }
     log.info("  done");
 
+    py::object os = global("os");
     py::object folder = os.attr("path").attr("dirname")(path);
     if (!py::bool_(os.attr("path").attr("exists")(folder)))
         os.attr("makedirs")(folder);
