@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+from quenmark_testlibs.bin import launchery
+
 from testbed import instance_services
 from testbed.aws import BUCKET, REGION, MotoServer, assumable_role, bucket_keys
 from testbed.cert_authority import CertAuthority
@@ -317,6 +319,46 @@ def test_dry_run_deploy_changes_nothing(engine, cloud):
     assert bucket_keys(engine.client("s3"), BUCKET) == []
     assert not (folder / "backup" / f"quenmark-test-ec2-key-pair-{vpc.vpc_id}.pem").exists()
     assert len(engine.services.requests("echo")) == 1
+
+
+# Records, for each AWS client the process makes, its service and the number of
+# connections it keeps for reuse.
+CLIENT_RECORDER = """
+import json, os
+import botocore.session
+
+made = botocore.session.Session.create_client
+
+def create_client(self, service_name, *args, **kwargs):
+    config = kwargs.get("config")
+    with open(os.environ["CLIENT_RECORD"], "a") as record:
+        record.write(json.dumps([service_name, config and config.max_pool_connections]) + "\\n")
+    return made(self, service_name, *args, **kwargs)
+
+botocore.session.Session.create_client = create_client
+"""
+
+
+@pytest.mark.parametrize("mode", [[], ["--revert"]])
+def test_worker_clients_keep_a_connection_per_worker(engine, cloud, mode):
+    """The EC2 and IAM clients that every worker shares keep CLIENT_CONNECTIONS
+    connections for reuse (the library keeps 10, so the eleventh worker on would
+    open a new connection for each request)."""
+    vpc, image, _ = cloud
+    folder = engine.folder()
+    hooks = folder / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(CLIENT_RECORDER)
+    record = folder / "clients.jsonl"
+    config = write_config(folder, vpc.entries("spoke"))
+    done = engine.launchery(
+        folder, "--test_config", config, "--output_test_config", "out.config",
+        "--backup_folder", "backup", "--image", image, "--dry_run", *mode,
+        environment={"PYTHONPATH": str(hooks), "CLIENT_RECORD": str(record)},
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+    made = dict(json.loads(line) for line in record.read_text().splitlines())
+    assert made["ec2"] == made["iam"] == launchery.CLIENT_CONNECTIONS >= 32
 
 
 def test_dry_run_revert_only_logs(engine, cloud):

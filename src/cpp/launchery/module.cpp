@@ -22,6 +22,10 @@ constexpr const char *kMetadataUrlVariable = "LAUNCHERY_METADATA_URL";
 constexpr double kMetadataTimeoutSeconds = 5;
 // How often deleteAttachment looks (2 s apart) for a detached interface to go.
 constexpr int kDetachPolls = 90;
+// Connections each EC2 and IAM client of a run keeps for reuse. The AWS library
+// keeps 10; every worker past the tenth would open (and negotiate TLS for) a new
+// connection on each of its requests.
+constexpr int kClientConnections = 64;
 
 constexpr const char *kModuleDoc =
     "The test instance deployment tool (command launchery) and its AWS operations.\n\n"
@@ -31,7 +35,7 @@ constexpr const char *kModuleDoc =
     "operations take boto3 clients and the option namespace `args` and log through the\n"
     "logger \"quenmark_testlibs\". Settings: PUBLIC_IP_URL (environment\n"
     "LAUNCHERY_PUBLIC_IP_URL) and PUBLIC_IP_TIMEOUT, METADATA_URL (environment\n"
-    "LAUNCHERY_METADATA_URL) and METADATA_TIMEOUT, DETACH_POLLS.";
+    "LAUNCHERY_METADATA_URL) and METADATA_TIMEOUT, DETACH_POLLS, CLIENT_CONNECTIONS.";
 
 void define(py::module_ &m, const char *name, std::vector<Param> params, qmk::interop::Body body,
             const char *doc) {
@@ -77,6 +81,7 @@ QMK_MODULE(launchery, m) {
     m.attr("METADATA_URL") = environment.attr("get")(kMetadataUrlVariable, kMetadataUrl);
     m.attr("METADATA_TIMEOUT") = kMetadataTimeoutSeconds;
     m.attr("DETACH_POLLS") = kDetachPolls;
+    m.attr("CLIENT_CONNECTIONS") = kClientConnections;
 
     m.attr("user_data_tmp") = user_data_template();
     py::dict exception_namespace;
