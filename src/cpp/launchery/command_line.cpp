@@ -115,13 +115,13 @@ void run(const Log &log, const py::object &args, const std::string &folder) {
             ? require_session(assumed_session(assume_role, args.attr("profile"), region))
             : profile_session(args);
     // The workers share these two clients: one kept connection per worker.
-    py::object pool = py::module_::import("botocore.config")
-                          .attr("Config")(py::arg("max_pool_connections") =
-                                              global("CLIENT_CONNECTIONS"));
-    py::object ec2_client = session.attr("client")("ec2", py::arg("region_name") = region,
-                                                   py::arg("config") = pool);
-    py::object iam_client = session.attr("client")("iam", py::arg("region_name") = region,
-                                                   py::arg("config") = pool);
+    py::object pool =
+        py::module_::import("botocore.config")
+            .attr("Config")(py::arg("max_pool_connections") = global("CLIENT_CONNECTIONS"));
+    py::object ec2_client =
+        session.attr("client")("ec2", py::arg("region_name") = region, py::arg("config") = pool);
+    py::object iam_client =
+        session.attr("client")("iam", py::arg("region_name") = region, py::arg("config") = pool);
 
     if (!revert) {
         py::object ami = call("getAMIByName", ec2_client, args);
