@@ -82,6 +82,8 @@ def keep_alive_server(app):
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Buffered: headers and body leave in one write, at the flush.
+        wbufsize = -1
 
         def setup(self):
             super().setup()
@@ -132,10 +134,9 @@ def keep_alive_server(app):
                 if name.lower() not in ("content-length", "connection", "transfer-encoding"):
                     self.send_header(name, value)
             self.send_header("Content-Length", str(len(data)))
-            # Headers and body leave in one write (no wait for the peer's ack).
-            self._headers_buffer.append(b"\r\n")
-            self.wfile.write(b"".join(self._headers_buffer) + data)
-            self._headers_buffer = []
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
 
         def log_message(self, *args):
             pass
