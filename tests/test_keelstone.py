@@ -1,5 +1,6 @@
 """Common: logging levels, the log location, the command-line echo and prefix removal."""
 import logging
+import os
 
 import pytest
 
@@ -137,6 +138,25 @@ def test_init_log_location_keeps_an_existing_folder_and_the_path_text(tmp_path):
     assert (tmp_path / "log" / "keep.txt").read_text() == "kept"
 
 
+def test_init_log_location_takes_a_folder_name_that_is_not_utf8(tmp_path):
+    """A folder name holding bytes that are not UTF-8 reaches the file system as those
+    bytes, as the os module takes it, and the log is written there."""
+    run_python(
+        """
+        import logging, os
+        from quenmark_testlibs.bin.lib.keelstone import Common
+        folder = os.fsdecode(b"run-\\xff")
+        Common.initLogLocation(folder)
+        Common.logCommandOptions("tool --backup_folder " + folder)
+        logging.getLogger("quenmark_testlibs").info("a line")
+        """,
+        cwd=tmp_path,
+    )
+    log = tmp_path / os.fsdecode(b"run-\xff") / "log" / "quenmark_testlibs.log"
+    text = log.read_text()
+    assert "tool --backup_folder run-\\xff" in text and "a line" in text
+
+
 @pytest.mark.parametrize(
     "command, shown",
     [
@@ -148,6 +168,14 @@ def test_init_log_location_keeps_an_existing_folder_and_the_path_text(tmp_path):
         ("scoutline -password", "scoutline -password"),
         ("scoutline password s3cr3t", "scoutline password s3cr3t"),
         ("t --password x --password=yy", f"t --password {MASK} --password={MASK}"),
+        # The word after a password option is its value, even when it is a password
+        # option itself: the value of the second one is masked too.
+        ("t --password --password secret", f"t --password {MASK} {MASK}"),
+        ("t --password --password=secret", f"t --password {MASK}"),
+        ("t --pw-password --password secret x", f"t --pw-password {MASK} {MASK} x"),
+        # Bytes that are not UTF-8 (surrogate escapes, as Python gives them in argv)
+        # are echoed as escapes, the password still masked.
+        ("t --dir run\udcff --password s\udcfe", f"t --dir run\\xff --password {MASK}"),
     ],
 )
 def test_log_command_options_echo(caplog, command, shown):

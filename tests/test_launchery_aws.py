@@ -648,11 +648,16 @@ def test_policy_dry_run_creates_nothing(iam, account, existing, expected, log):
     assert "ERROR" not in [level for level, _ in log()]
 
 
-def test_policy_creation_failure_ends_the_deployment(iam, log):
-    stubbed(iam, ("CreatePolicy", "LimitExceeded"))
-    with pytest.raises(ClientError, match="LimitExceeded"):
+@pytest.mark.parametrize("code", ["AccessDenied", "LimitExceeded"])
+def test_policy_creation_refused_ends_the_run_with_one_error_line(iam, code, log, capsys):
+    stubbed(iam, ("CreatePolicy", code))
+    with pytest.raises(SystemExit) as ended:
         launchery.createS3Policy(iam, options())
-    assert log.messages() == ["- Create policy quenmark-test-ec2-policy"]
+    assert ended.value.code == 1
+    (first, _), (level, line) = log()
+    assert first == "INFO" and level == "ERROR"
+    assert line.startswith(f"  **Error** policy quenmark-test-ec2-policy not created ({code}): ")
+    assert "Traceback" not in capsys.readouterr().err
 
 
 def test_policy_creation_error_other_than_a_refusal_ends_the_run(iam, sleeps, log, capsys):
@@ -943,16 +948,26 @@ def test_associate_eip_dry_run_allocates_nothing(ec2, vpc, log):
     assert log() == [("INFO", "- Allocate EIP")]
 
 
-def test_associate_eip_releases_an_address_it_cannot_associate(aws, iam, vpc, capsys, log):
+@pytest.mark.parametrize("may_release", [True, False], ids=["released", "release-refused"])
+def test_associate_eip_releases_an_address_it_cannot_associate(aws, iam, vpc, may_release, log):
     instance_id = launch(aws.client("ec2"), vpc.pairs[0].gateway_id, public=False)
     interface = describe(aws.client("ec2"), instance_id)["NetworkInterfaces"][0]["NetworkInterfaceId"]
-    refused = restricted_session(iam, ["ec2:AllocateAddress", "ec2:ReleaseAddress"]).client("ec2")
-    with iam_enforced(), pytest.raises(ClientError, match="AccessDenied"):
+    allowed = ["ec2:AllocateAddress"] + (["ec2:ReleaseAddress"] if may_release else [])
+    refused = restricted_session(iam, allowed).client("ec2")
+    # The association's error reaches the caller, also when the release fails too.
+    with iam_enforced(), pytest.raises(ClientError, match="AssociateAddress"):
         launchery.associateEIP(refused, interface, options())
-    assert aws.client("ec2").describe_addresses()["Addresses"] == []
-    level, line = log()[-1]
-    assert level == "ERROR" and line.startswith("  **Error** cannot associate EIP eipalloc-")
-    assert f" with {interface}: " in line and line.endswith("; releasing it")
+    left = aws.client("ec2").describe_addresses()["Addresses"]
+    errors = [line for level, line in log() if level == "ERROR"]
+    assert errors[0].startswith("  **Error** cannot associate EIP eipalloc-")
+    assert f" with {interface}: " in errors[0] and errors[0].endswith("; releasing it")
+    if may_release:
+        assert left == [] and len(errors) == 1
+    else:
+        (address,) = left
+        assert errors[1:] == [f"  **Error** EIP {address['AllocationId']} is still allocated: "
+                              + errors[1].split(" is still allocated: ", 1)[1]]
+        assert "ReleaseAddress" in errors[1]
 
 
 def test_associate_eip_without_an_allocation_logs_at_info(ec2, log):

@@ -30,8 +30,10 @@ LOG = "backup/log/quenmark_testlibs.log"
 
 
 # Runs a command in the engine's network namespace and a mount namespace of its
-# own, with the engine's hosts file over /etc/hosts and the given working folder.
-IN_ENGINE = 'mount --bind "$1" /etc/hosts && cd "$2" && shift 2 && exec "$@"'
+# own, with the engine's hosts file over /etc/hosts and the given working folder;
+# a third folder, when not empty, is made read-only there.
+IN_ENGINE = ('mount --bind "$1" /etc/hosts && { [ -z "$3" ] || mount -o bind,ro "$3" "$3"; } '
+             '&& cd "$2" && shift 3 && exec "$@"')
 
 
 class Engine:
@@ -51,10 +53,11 @@ class Engine:
         """A fresh working folder for one test."""
         return self.folders.mktemp("run")
 
-    def launchery(self, folder, *args, environment=None, aws_files=None):
+    def launchery(self, folder, *args, environment=None, aws_files=None, read_only=""):
         """Runs launchery in `folder`; `environment` changes the process's
         environment (None removes a variable), `aws_files` the texts of the AWS
-        config and credentials files (a pair) in place of the test values."""
+        config and credentials files (a pair) in place of the test values;
+        `read_only` names a folder that the process cannot write to."""
         aws_folder = self.folders.mktemp("aws")
         base = self.moto.env(aws_folder, base=os.environ)
         base["REQUESTS_CA_BUNDLE"] = str(self.services.ca_file)
@@ -66,7 +69,8 @@ class Engine:
         environment = base
         return subprocess.run(
             ["ip", "netns", "exec", self.netns, "unshare", "-m", "--propagation", "private",
-             "sh", "-c", IN_ENGINE, "sh", str(self.hosts_file), str(folder), LAUNCHERY, *args],
+             "sh", "-c", IN_ENGINE, "sh", str(self.hosts_file), str(folder), str(read_only),
+             LAUNCHERY, *args],
             capture_output=True,
             text=True,
             env=environment,
@@ -479,7 +483,6 @@ def test_revert_skips_the_workflow_account(engine, cloud):
 @pytest.mark.parametrize(
     "extra, line",
     [
-        (["--backup_folder", "./bk"], 'ERROR    quenmark_testlibs: Please remove the beginning "/" or a "." from backup_folder ./bk'),
         (["--backup_folder", "bk", "--tag_resource", "a,b,c"], "INFO     quenmark_testlibs: **Error** incomplete tag_resource pair"),
         (["--backup_folder", "bk", "--tag_resource", ""], "INFO     quenmark_testlibs: **Error** incomplete tag_resource pair"),
     ],
@@ -495,14 +498,142 @@ def test_refused_options_end_the_run_before_aws(engine, cloud, extra, line):
     assert engine.services.requests() == []
 
 
-def test_absolute_backup_folder_is_refused(engine, cloud):
-    vpc, _, _ = cloud
-    folder = engine.folder()
-    config = write_config(folder, vpc.entries("spoke"))
-    absolute = str(folder / "abs")
-    done = engine.launchery(folder, "--test_config", config, "--backup_folder", absolute)
+@pytest.mark.parametrize("backup", ["", "./bk", "../bk", ".hidden", "ABS"])
+def test_unusable_backup_folder_is_refused_before_anything_is_made(engine, cloud, made_at_root, backup):
+    """Refused with status 1 and one ERROR line on the console before any folder or
+    file is made (no log folder, no key file; not beside the working folder, not at
+    the root) and before AWS is asked."""
+    vpc, image, _ = cloud
+    outside = engine.folder()
+    work = outside / "work"
+    work.mkdir()
+    if backup == "ABS":
+        backup = str(outside / "abs")
+    config = write_config(work, vpc.entries("spoke"))
+    before = account_state(engine)
+    done = engine.launchery(work, "--test_config", config, "--backup_folder", backup,
+                            "--output_test_config", "out.config", "--image", image)  # fmt: skip
     assert done.returncode == 1
-    assert "from backup_folder " + absolute in (folder / "abs/log/quenmark_testlibs.log").read_text()
+    expected = ("backup_folder is empty: please give a folder below the working folder"
+                if not backup else
+                'Please remove the beginning "/" or a "." from backup_folder ' + backup)
+    assert done.stderr.splitlines() == [expected]
+    assert sorted(p.relative_to(outside) for p in outside.rglob("*")) == [
+        Path("work"), Path("work") / config]
+    assert made_at_root() == []
+    assert engine.services.requests() == []
+    assert account_state(engine) == before
+
+
+@pytest.mark.parametrize(
+    "output, why",
+    [("", "it is empty"), ("sub", "it is a folder"),
+     ("missing/out.config", "its folder 'missing' does not exist"),
+     ("ro/out.config", "its folder 'ro' cannot be written")],
+)  # fmt: skip
+def test_output_config_that_cannot_be_written_is_refused_before_aws(engine, cloud, output, why):
+    vpc, image, _ = cloud
+    folder = engine.folder()
+    (folder / "sub").mkdir()
+    (folder / "ro").mkdir()
+    config = write_config(folder, vpc.entries("spoke"))
+    before = account_state(engine)
+    done = engine.launchery(folder, "--test_config", config, "--backup_folder", "backup",
+                            "--output_test_config", output, "--image", image,
+                            "--ec2_role", "default", read_only=folder / "ro")  # fmt: skip
+    assert done.returncode == 1, done.stdout + done.stderr
+    line = f"  **Error** output test config {output!r} cannot be written: {why}; nothing is deployed"
+    assert f"ERROR    quenmark_testlibs: {line}" in log_text(folder)
+    assert account_state(engine) == before
+    assert engine.services.requests("echo") == []
+    assert "Traceback" not in done.stderr
+
+
+# Loaded through PYTHONPATH before launchery starts: after each worker, the folder
+# of the output configuration goes away, so the final write fails.
+OUTPUT_FOLDER_REMOVED_DURING_THE_DEPLOY = """
+import shutil
+from quenmark_testlibs.bin import launchery
+
+deploy_one = launchery.createEc2
+
+def createEc2(**kwargs):
+    deploy_one(**kwargs)
+    shutil.rmtree("out", ignore_errors=True)
+
+launchery.createEc2 = createEc2
+"""
+
+
+def test_output_config_lost_after_the_deploy_names_what_was_deployed(engine, cloud):
+    vpc, image, _ = cloud
+    ec2 = engine.client("ec2")
+    folder = engine.folder()
+    (folder / "out").mkdir()
+    (folder / "hooks").mkdir()
+    (folder / "hooks" / "sitecustomize.py").write_text(OUTPUT_FOLDER_REMOVED_DURING_THE_DEPLOY)
+    entries = vpc.entries("spoke")
+    config = write_config(folder, entries)
+    done = engine.launchery(folder, "--test_config", config, "--backup_folder", "backup",
+                            "--output_test_config", "out/deployed.config", "--image", image,
+                            environment={"PYTHONPATH": str(folder / "hooks")})  # fmt: skip
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr
+    errors = [line.split("quenmark_testlibs: ", 1)[1] for line in log_text(folder).splitlines()
+              if " ERROR " in line]  # fmt: skip
+    assert errors[0].startswith(
+        "  **Error** output test config 'out/deployed.config' not written: FileNotFoundError: ")
+    assert errors[0].endswith("; what was deployed:")
+    expected = []
+    for entry in entries:
+        deployed = deployed_entry(ec2, entry)
+        [instance] = [i for i in tagged_instances(ec2, vpc.vpc_id)
+                      if i["SubnetId"] == entry["gw_subnet_id"]]  # fmt: skip
+        expected.append(
+            f"  **Error** {entry['gw_subnet_id']}: instance {instance['InstanceId']}, "
+            f"ec2_ip {deployed['ec2_ip']}, ec2_2nd_private_ip {deployed['ec2_2nd_private_ip']}")
+    assert errors[1:] == expected
+
+
+# Loaded through PYTHONPATH before launchery starts: IAM refuses to create the
+# policy, as it does for a principal without the right (the emulator allows all).
+POLICY_CREATION_REFUSED = """
+import botocore.client
+from botocore.exceptions import ClientError
+
+sent = botocore.client.BaseClient._make_api_call
+
+def _make_api_call(self, operation, params):
+    if operation == "CreatePolicy":
+        raise ClientError({"Error": {"Code": "AccessDenied", "Message": "not for you"}}, operation)
+    return sent(self, operation, params)
+
+botocore.client.BaseClient._make_api_call = _make_api_call
+"""
+
+
+def test_policy_refused_ends_the_run_with_one_error_line_and_its_log_uploaded(engine, cloud):
+    vpc, image, _ = cloud
+    s3 = engine.client("s3")
+    folder = engine.folder()
+    (folder / "hooks").mkdir()
+    (folder / "hooks" / "sitecustomize.py").write_text(POLICY_CREATION_REFUSED)
+    config = write_config(folder, vpc.entries("spoke"))
+    done = engine.launchery(folder, "--test_config", config, "--backup_folder", "backup",
+                            "--output_test_config", "out.config", "--image", image,
+                            "--ec2_role", "default", "--s3_bucket", BUCKET,
+                            environment={"PYTHONPATH": str(folder / "hooks")})  # fmt: skip
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr
+    log = log_text(folder)
+    [error] = [line for line in log.splitlines() if " ERROR " in line]
+    assert error.endswith("  **Error** policy quenmark-test-ec2-policy not created (AccessDenied): "
+                          "An error occurred (AccessDenied) when calling the CreatePolicy "
+                          "operation: not for you")
+    uploaded = s3.get_object(Bucket=BUCKET, Key=LOG)["Body"].read().decode()
+    assert error in uploaded
+    assert tagged_instances(engine.client("ec2"), vpc.vpc_id) == []
+    assert not (folder / "out.config").exists()
 
 
 @pytest.mark.parametrize(

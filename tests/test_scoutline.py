@@ -255,6 +255,21 @@ def test_natgw_search_writes_and_uploads(finder):
     assert uploaded.decode() == finder.config()
 
 
+def test_natgw_search_into_a_folder_whose_name_is_not_utf8(finder):
+    """A folder name holding bytes that are not UTF-8 is taken as the os module takes
+    it: the log and the configuration go there, the echo shows the bytes escaped."""
+    vpc = finder.vpc
+    public = vpc.subnet("10.20.0.0/24", "us-east-1a")
+    private = vpc.subnet("10.20.3.64/26", "us-east-1a")
+    vpc.route_table([{"NatGatewayId": vpc.nat_gateway(public)["NatGatewayId"]}], [private])
+    backup = os.fsdecode(b"run-\xff")
+    done = finder.run(*finder.common(backup=backup), "natgw")
+    assert done.returncode == 0, finder.output
+    (entry,) = json.loads((finder.cwd / backup / "subnet.config").read_text())
+    assert entry["private_subnet_id"] == private
+    assert "--backup_folder run-\\xff --profile" in finder.log(backup)
+
+
 def test_natgw_search_without_public_gateway_ends_with_status_1(finder):
     done = finder.run(*finder.common(), "natgw")
     assert done.returncode == 1
@@ -297,15 +312,23 @@ def test_natgw_search_ends_with_the_run_status(finder, tmp_path):
 # ---- early ends ----
 
 
-@pytest.mark.parametrize("backup", ["./backup", "../backup", ".hidden", "ABS"])
-def test_backup_folder_starting_with_a_dot_or_slash_ends_with_status_1(finder, backup):
+@pytest.mark.parametrize("backup", ["", "./backup", "../backup", ".hidden", "ABS"])
+def test_unusable_backup_folder_is_refused_before_anything_is_made(
+    finder, tmp_path, made_at_root, backup
+):
+    """Refused with status 1 and one ERROR line on the console before any folder or
+    file is made: not in the working folder, not beside it, not at the root."""
     if backup == "ABS":
-        backup = str(finder.cwd / "absolute")
+        backup = str(tmp_path / "absolute")
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
     done = finder.run(*finder.common(backup=backup), "natgw")
     assert done.returncode == 1
-    expected = 'Please remove the beginning "/" or a "." from backup_folder ' + backup
-    assert expected in finder.log(backup)
-    assert not list((finder.cwd / backup).glob("*.config"))
+    expected = ('backup_folder is empty: please give a folder below the working folder'
+                if not backup else
+                'Please remove the beginning "/" or a "." from backup_folder ' + backup)
+    assert done.stderr.splitlines() == [expected]
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+    assert made_at_root() == []
 
 
 def test_run_without_sub_command_ends_with_status_1(finder):

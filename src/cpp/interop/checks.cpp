@@ -44,4 +44,18 @@ std::optional<std::string> checked_address(const py::handle &logger, const char 
     return checked(logger, what, value, support::is_ip_address, "an IP address");
 }
 
+void refuse_unusable_backup_folder(const py::handle &folder) {
+    const std::string bytes = os_bytes_of(folder);
+    std::string line;
+    if (bytes.empty())
+        line = "backup_folder is empty: please give a folder below the working folder";
+    else if (bytes[0] == '/' || bytes[0] == '.')
+        line = "Please remove the beginning \"/\" or a \".\" from backup_folder " +
+               text_of(readable_text_of(bytes));
+    else
+        return;
+    logger(support::kPackageLogger).attr("error")(line);
+    exit(1);
+}
+
 } // namespace qmk::interop

@@ -30,4 +30,11 @@ std::optional<std::string> checked(const py::handle &logger, const char *what,
 std::optional<std::string> checked_address(const py::handle &logger, const char *what,
                                            const py::handle &value);
 
+// Both tools keep what they write (log, key file, test configuration) below the
+// working folder. A --backup_folder that would put it elsewhere, an empty one (the
+// root folder), an absolute one or one that begins with a dot, ends the run with
+// status 1 after an ERROR line on the package logger. Called before the log is
+// set up, so nothing is made anywhere first and the line goes to the console alone.
+void refuse_unusable_backup_folder(const py::handle &folder);
+
 } // namespace qmk::interop

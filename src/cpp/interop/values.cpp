@@ -30,11 +30,23 @@ std::string text_of(const py::handle &value) {
     return utf8_of(py::str(value));
 }
 
-std::string text_argument(const py::handle &value, const std::string &name) {
+void require_text(const py::handle &value, const std::string &name) {
     if (!py::isinstance<py::str>(value))
         throw py::type_error(name + " must be a str, not " +
                              py::type::handle_of(value).attr("__name__").cast<std::string>());
+}
+
+std::string text_argument(const py::handle &value, const std::string &name) {
+    require_text(value, name);
     return utf8_of(py::reinterpret_borrow<py::str>(value));
+}
+
+std::string os_bytes_of(const py::handle &value) {
+    return py::module_::import("os").attr("fsencode")(py::str(value)).cast<std::string>();
+}
+
+py::str readable_text_of(const std::string &bytes) {
+    return py::bytes(bytes).attr("decode")("utf-8", "backslashreplace");
 }
 
 bool truth(const py::handle &value) {

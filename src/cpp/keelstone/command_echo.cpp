@@ -37,20 +37,25 @@ bool names_a_password(const std::string &word) {
 } // namespace
 
 std::string mask_password_options(const std::string &command) {
-    auto words = split_at_blanks(command);
+    const auto words = split_at_blanks(command);
+    // The options are found among the words as given, so the word after a password
+    // option is masked even when it is a password option itself ("--password
+    // --password secret" masks both values); a word already masked whole stays so.
+    auto masked_words = words;
     for (size_t i = 0; i < words.size(); ++i) {
         if (!names_a_password(words[i]))
             continue;
         size_t equals = words[i].find('=');
         if (equals != std::string::npos) {
-            words[i] = words[i].substr(0, equals + 1) + interop::kPasswordMask;
+            if (masked_words[i] == words[i])
+                masked_words[i] = words[i].substr(0, equals + 1) + interop::kPasswordMask;
         } else if (i + 1 < words.size()) {
-            words[++i] = interop::kPasswordMask;
+            masked_words[i + 1] = interop::kPasswordMask;
         }
     }
     std::string masked;
-    for (size_t i = 0; i < words.size(); ++i)
-        masked += (i ? " " : "") + words[i];
+    for (size_t i = 0; i < masked_words.size(); ++i)
+        masked += (i ? " " : "") + masked_words[i];
     return masked;
 }
 

@@ -9,7 +9,9 @@ namespace qmk::keelstone {
 inline const std::string kEchoRule(45, '#');
 
 // The command line with the value of every password option replaced by the mask:
-// "--x-password=v" keeps "--x-password=", "--password v" keeps "--password".
+// "--x-password=v" keeps "--x-password=", "--password v" keeps "--password", and
+// every word after a password option is masked, a repeated option word included.
+// Works on bytes: the command as the os module takes it.
 std::string mask_password_options(const std::string &command);
 
 } // namespace qmk::keelstone

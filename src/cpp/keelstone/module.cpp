@@ -95,13 +95,13 @@ py::object init_log_location(const Args &a) {
     const long detail = logging.attr("INFO").cast<long>() - 5;
     a["cls"].attr("addLoggingLevel")("DETAIL", detail);
 
-    std::string folder =
-        qmk::interop::text_of(
-            py::module_::import("builtins").attr("format")(a["log_output_path"], "")) +
-        "/log";
+    // Kept as the interpreter's text, so that a folder name holding bytes that are not
+    // UTF-8 (surrogate escapes) reaches the os module as given.
+    py::object folder = qmk::interop::concat(
+        py::module_::import("builtins").attr("format")(a["log_output_path"], ""), py::str("/log"));
     if (!py::bool_(global("path").attr("exists")(folder)))
         global("makedirs")(folder);
-    std::string log_file = folder + "/quenmark_testlibs.log";
+    py::object log_file = qmk::interop::concat(folder, py::str("/quenmark_testlibs.log"));
 
     py::object config = global("scrivane").attr("logging_config");
     py::object handlers = config["handlers"];
@@ -114,10 +114,11 @@ py::object init_log_location(const Args &a) {
 
 py::object log_command_options(const Args &a) {
     py::object log = global.logger();
-    const std::string masked =
-        qmk::keelstone::mask_password_options(qmk::interop::text_argument(a["command"], "command"));
-    for (const std::string &line : {std::string(), qmk::keelstone::kEchoRule, std::string(), masked,
-                                    std::string(), qmk::keelstone::kEchoRule, std::string()})
+    qmk::interop::require_text(a["command"], "command");
+    const py::str masked = qmk::interop::readable_text_of(
+        qmk::keelstone::mask_password_options(qmk::interop::os_bytes_of(a["command"])));
+    const py::str empty, rule(qmk::keelstone::kEchoRule);
+    for (const py::str &line : {empty, rule, empty, masked, empty, rule, empty})
         log.attr("info")(line);
     return py::none();
 }

@@ -1,6 +1,7 @@
 // main(): the options of launchery, its log set-up and checks, its AWS sessions
 // and clients, the deploy or revert run, the log upload and the exit status.
 #include "common.hpp"
+#include "interop/checks.hpp"
 
 namespace qmk::launchery {
 
@@ -100,9 +101,18 @@ py::object workflow_clients(const Log &log, const py::handle &args) {
     return s3_client;
 }
 
+// The log as written so far, to the bucket of --s3_bucket when one is given.
+void upload_log(const py::handle &s3_client, const py::handle &args) {
+    py::object bucket = args.attr("s3_bucket");
+    if (py::bool_(bucket))
+        call("S3BackupCmd", s3_client, ".", bucket,
+             interop::concat(args.attr("backup_folder"), py::str("/log/quenmark_testlibs.log")))
+            .attr("uploadAFile")();
+}
+
 // Steps 8 to 11 of the run: the AWS sessions and clients, the deploy or revert
 // run, the log upload.
-void run(const Log &log, const py::object &args, const std::string &folder) {
+void run(const Log &log, const py::object &args) {
     const bool revert = py::bool_(args.attr("revert"));
     py::object s3_client = py::none();
     if (!revert)
@@ -123,47 +133,52 @@ void run(const Log &log, const py::object &args, const std::string &folder) {
     py::object iam_client =
         session.attr("client")("iam", py::arg("region_name") = region, py::arg("config") = pool);
 
-    if (!revert) {
-        py::object ami = call("getAMIByName", ec2_client, args);
-        call("deployEc2s", ec2_client, s3_client, iam_client, ami, args);
-    } else {
-        call("terminateEc2s", ec2_client, iam_client, args);
-        if (equals(args.attr("ec2_role"), py::str("default"))) {
-            if (py::bool_(args.attr("dry_run")))
-                log.info("- Dry run: instance profile " + kInstanceProfile + ", policy " + kPolicy +
-                         " and role " + kRole + " are not deleted");
-            else
-                call("deleteInstanceProfile", iam_client);
+    try {
+        if (!revert) {
+            py::object ami = call("getAMIByName", ec2_client, args);
+            call("deployEc2s", ec2_client, s3_client, iam_client, ami, args);
+        } else {
+            call("terminateEc2s", ec2_client, iam_client, args);
+            if (equals(args.attr("ec2_role"), py::str("default"))) {
+                if (py::bool_(args.attr("dry_run")))
+                    log.info("- Dry run: instance profile " + kInstanceProfile + ", policy " +
+                             kPolicy + " and role " + kRole + " are not deleted");
+                else
+                    call("deleteInstanceProfile", iam_client);
+            }
         }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_SystemExit))
+            throw;
+        // A run that a step ended after its ERROR line still leaves its log in the
+        // bucket; a failed upload is told, and the run ends as that step decided.
+        interop::catching_errors([&] { upload_log(s3_client, args); },
+                                 [&](const py::error_already_set &failed) {
+                                     log.error(kError +
+                                               "log upload failed: " + text_of(failed.value()));
+                                 });
+        throw;
     }
-
-    py::object bucket = args.attr("s3_bucket");
-    if (py::bool_(bucket))
-        call("S3BackupCmd", s3_client, ".", bucket, py::str(folder + "/log/quenmark_testlibs.log"))
-            .attr("uploadAFile")();
+    upload_log(s3_client, args);
 }
 
 } // namespace
 
 py::object run_main(const Args &) {
     py::object args = parse_options();
-    py::object comm = global("comm");
     py::object backup_folder = args.attr("backup_folder");
+    interop::refuse_unusable_backup_folder(backup_folder);
+    py::object comm = global("comm");
     comm.attr("initLogLocation")(backup_folder);
     py::list argv = global("sys").attr("argv");
     py::list arguments;
     for (size_t i = 1; i < argv.size(); ++i)
         arguments.append(argv[i]);
     comm.attr("logCommandOptions")(
-        join({py::str("launchery "), py::str(" ").attr("join")(arguments)}));
+        interop::concat(py::str("launchery "), py::str(" ").attr("join")(arguments)));
     const Log log;
     global("Globals").attr("dry_run") = args.attr("dry_run");
 
-    const std::string folder = text_of(backup_folder);
-    if (backup_folder_refused(folder)) {
-        log.error("Please remove the beginning \"/\" or a \".\" from backup_folder " + folder);
-        interop::exit(1);
-    }
     py::object tag_resource = args.attr("tag_resource");
     if (!tag_resource.is_none() && !tag_pairs_complete(text_of(tag_resource))) {
         log.info("**Error** incomplete tag_resource pair");
@@ -171,7 +186,7 @@ py::object run_main(const Args &) {
     }
 
     try {
-        run(log, args, folder);
+        run(log, args);
     } catch (py::error_already_set &e) {
         const auto problem = unreachable_aws(e);
         if (!problem)

@@ -134,7 +134,11 @@ py::object create_s3_policy(const Args &a) {
         if (is_client_error(e)) {
             if (entity_exists(e))
                 return existing_policy_arn(iam_client, a["args"]);
-            throw;
+            // A refusal of the service (no right to create policies, a limit) is
+            // told with its code; nothing further is made without the policy.
+            log.error(kError + "policy " + kPolicy + " not created (" +
+                      interop::client_error_code(e).value_or("") + "): " + text_of(e.value()));
+            interop::exit(1);
         }
         if (!is_exception(e))
             throw;

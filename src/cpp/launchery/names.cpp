@@ -40,10 +40,6 @@ std::string policy_arn(const std::string &account) {
     return "arn:aws:iam::" + account + ":policy/" + kPolicy;
 }
 
-bool backup_folder_refused(const std::string &folder) {
-    return !folder.empty() && (folder[0] == '/' || folder[0] == '.');
-}
-
 std::string user_data_template() {
     const std::string venv = "/home/ec2-user/python3-env";
     const std::string activate = "source " + venv + "/bin/activate; ";

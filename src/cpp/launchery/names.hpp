@@ -52,9 +52,6 @@ WorkflowRole parse_workflow_role(const std::string &text);
 std::string role_arn(const std::string &account, const std::string &role);
 std::string policy_arn(const std::string &account);
 
-// Whether --backup_folder starts with a character the tool refuses there ("/" or ".").
-bool backup_folder_refused(const std::string &folder);
-
 // The lines of the user-data script template that test instances can be started with.
 std::string user_data_template();
 

@@ -3,6 +3,8 @@
 #include "common.hpp"
 #include "inventory/test_config.hpp"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace qmk::launchery {
@@ -128,6 +130,49 @@ void delete_group(const Log &log, const py::handle &ec2_client, const py::handle
     call("deleteSG", ec2_client, group_id, args);
 }
 
+// Why the deployed configuration could not be written at `output`, or nothing.
+// The file is written whole through a new file in its folder, renamed over it.
+std::optional<std::string> unwritable_output(const py::handle &output) {
+    py::object os = global("os");
+    py::object os_path = os.attr("path");
+    if (!interop::truth(output))
+        return std::string("it is empty");
+    if (py::bool_(os_path.attr("isdir")(output)))
+        return std::string("it is a folder");
+    py::object folder = os_path.attr("dirname")(output);
+    if (!py::bool_(folder))
+        folder = py::str(".");
+    if (!py::bool_(os_path.attr("isdir")(folder)))
+        return "its folder " + text_of(py::repr(folder)) + " does not exist";
+    if (!py::bool_(os.attr("access")(folder, os.attr("W_OK") | os.attr("X_OK"))))
+        return "its folder " + text_of(py::repr(folder)) + " cannot be written";
+    return std::nullopt;
+}
+
+// What a run whose configuration could not be written tells, so that its test
+// instances can still be found and reverted: each entry with the instance in its
+// subnet and the addresses the deploy gave it.
+void log_unwritten_entries(const Log &log, const py::handle &ec2_client, const py::list &entries) {
+    for (py::handle entry : entries) {
+        if (!usable(entry))
+            continue;
+        py::object subnet = entry["gw_subnet_id"];
+        const std::string instances = interop::catching_errors(
+            [&] {
+                std::string ids;
+                for (py::handle instance : live_test_instances(ec2_client, subnet))
+                    ids += (ids.empty() ? "" : ", ") + text_of(instance["InstanceId"]);
+                return ids.empty() ? std::string("none") : ids;
+            },
+            [](const py::error_already_set &e) { return "not listed: " + text_of(e.value()); });
+        std::string line = kError + text_of(subnet) + ": instance " + instances;
+        for (const char *key : {"ec2_ip", "ec2_2nd_private_ip"})
+            line += std::string(", ") + key + " " +
+                    (has_key(entry, key) ? text_of(entry[key]) : std::string("none"));
+        log.error(line);
+    }
+}
+
 } // namespace
 
 py::object deploy_ec2s(const Args &a) {
@@ -139,6 +184,11 @@ py::object deploy_ec2s(const Args &a) {
     if (output.is_none()) {
         log.error(kError + "no --output_test_config given: nothing is deployed, as the "
                            "deployed test config could not be written");
+        interop::exit(1);
+    }
+    if (const auto why = unwritable_output(output)) {
+        log.error(kError + "output test config " + text_of(py::repr(output)) +
+                  " cannot be written: " + *why + "; nothing is deployed");
         interop::exit(1);
     }
     py::list entries = read_test_config(args.attr("test_config"));
@@ -188,8 +238,18 @@ py::object deploy_ec2s(const Args &a) {
 
     // Written whole or not at all, like the finder's file: a later run never reads
     // a part-written configuration.
-    inventory::write_whole_text(
-        output, {global("json").attr("dumps")(entries, py::arg("indent") = 2), py::str("\n")});
+    try {
+        inventory::write_whole_text(
+            output, {global("json").attr("dumps")(entries, py::arg("indent") = 2), py::str("\n")});
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e))
+            throw;
+        log.error(kError + "output test config " + text_of(py::repr(output)) +
+                  " not written: " + text_of(py::type::handle_of(e.value()).attr("__name__")) +
+                  ": " + text_of(e.value()) + "; what was deployed:");
+        log_unwritten_entries(log, ec2_client, entries);
+        interop::exit(1);
+    }
     return py::none();
 }
 

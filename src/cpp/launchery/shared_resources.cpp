@@ -67,7 +67,7 @@ py::object create_key_pair(const Args &a) {
     if (dry_run_equals_true(args))
         return py::str(name);
     // Refused before the key pair is made, so that no private key is lost.
-    py::str path(text_of(args.attr("backup_folder")) + "/" + name + ".pem");
+    py::object path = interop::concat(args.attr("backup_folder"), py::str("/" + name + ".pem"));
     refuse_linked_key_file(path);
 
     py::dict request;
@@ -305,7 +305,14 @@ py::object associate_eip(const Args &a) {
         log.error(join({py::str(kError + "cannot associate EIP "), allocation_id, py::str(" with "),
                         a["networkInfId"], py::str(": " + text_of(e.value())),
                         py::str("; releasing it")}));
-        ec2_client.attr("release_address")(py::arg("AllocationId") = allocation_id);
+        try {
+            ec2_client.attr("release_address")(py::arg("AllocationId") = allocation_id);
+        } catch (py::error_already_set &release) {
+            if (!is_exception(release))
+                throw;
+            log.error(join({py::str(kError + "EIP "), allocation_id,
+                            py::str(" is still allocated: " + text_of(release.value()))}));
+        }
         throw;
     }
     return py::none();

@@ -38,8 +38,8 @@ void mask_errors(py::object parser, std::vector<std::string> passwords) {
     py::object report = interop::make_function(
         kModule, "error", {"self", "message"},
         [passwords](const Args &call) {
-            const std::string message =
-                mask_values(interop::text_of(call["message"]), passwords, interop::kPasswordMask);
+            const py::str message = interop::readable_text_of(mask_values(
+                interop::os_bytes_of(call["message"]), passwords, interop::kPasswordMask));
             return global("argparse").attr("ArgumentParser").attr("error")(call["self"], message);
         },
         "ArgumentParser.error");
@@ -62,8 +62,11 @@ CommandLine parse_command_line() {
 
     py::list argv = global("sys").attr("argv")[py::slice(1, std::nullopt, std::nullopt)];
     std::vector<std::string> words;
-    for (py::handle word : argv)
-        words.push_back(interop::text_argument(word, "sys.argv item"));
+    // The words as the os module takes them: bytes that are not UTF-8 stay as given.
+    for (py::handle word : argv) {
+        interop::require_text(word, "sys.argv item");
+        words.push_back(interop::os_bytes_of(word));
+    }
     const size_t abbreviation = shortest_abbreviation(kPasswordOption, spoke_option_strings());
     // A refused command line may hold the password under an abbreviation the
     // parser finds ambiguous or does not know here, and shows it in its report.

@@ -88,17 +88,11 @@ py::object log_in(const py::object &controller_ip, const py::object &username,
                                .attr("Session")(py::arg("profile_name") = args.attr("profile"))
                                .attr("client")("s3");
 
-    const std::string backup_folder = interop::text_of(args.attr("backup_folder"));
-    const std::string output_path =
-        backup_folder + "/" + interop::text_of(args.attr("output_test_config"));
-    if (output_path[0] == '/' || output_path[0] == '.') {
-        logger.attr("error")("Please remove the beginning \"/\" or a \".\" from backup_folder " +
-                             backup_folder);
-        interop::exit(1);
-    }
+    const py::object output_path = interop::concat(
+        interop::concat(args.attr("backup_folder"), py::str("/")), args.attr("output_test_config"));
     py::object os_path = global("os").attr("path");
     if (interop::truth(os_path.attr("exists")(output_path))) {
-        logger.attr("info")("- Found " + output_path);
+        logger.attr("info")(interop::concat(py::str("- Found "), output_path));
         interop::exit(0);
     }
     global("pathlib")
@@ -118,9 +112,10 @@ py::object log_in(const py::object &controller_ip, const py::object &username,
 
 py::object main_run(const Args &) {
     const CommandLine line = parse_command_line();
+    interop::refuse_unusable_backup_folder(line.args.attr("backup_folder"));
     py::object comm = global("comm");
     comm.attr("initLogLocation")(line.args.attr("backup_folder"));
-    comm.attr("logCommandOptions")(line.echo);
+    comm.attr("logCommandOptions")(interop::readable_text_of(line.echo));
     try {
         find_test_subnets(line.args);
     } catch (py::error_already_set &e) {

@@ -17,7 +17,8 @@ using interop::Args;
 inline constexpr const char *kModule = "quenmark_testlibs.bin.scoutline";
 inline constexpr interop::ModuleGlobals global{kModule};
 
-// The parsed command line and its echo for the log, the password masked.
+// The parsed command line and its echo for the log, the password masked; the echo
+// holds the words as the os module takes them (bytes that are not UTF-8 included).
 struct CommandLine {
     py::object args;
     std::string echo;
