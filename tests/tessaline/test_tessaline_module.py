@@ -263,13 +263,7 @@ class RecordingClient:
     """Records what connect is given, in place of paramiko's SSHClient."""
 
     def __init__(self):
-        import paramiko
-
         self.calls = []
-        self.host_keys = paramiko.HostKeys()
-
-    def get_host_keys(self):
-        return self.host_keys
 
     def set_missing_host_key_policy(self, policy):
         self.policy = policy
