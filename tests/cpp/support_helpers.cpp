@@ -36,6 +36,30 @@ void shell_quote_cases() {
         CHECK_EQ(qmk::support::shell_quote(value), quoted, value);
 }
 
+void shell_path_cases() {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"~/client.ovpn", "~/client.ovpn"},
+        {"~/a", "~/a"},
+        {"~/vpn/conf.d/c.conf", "~/vpn/conf.d/c.conf"},
+        {"~/my file", "~/'my file'"},
+        {"~/it's", "~/'it'\"'\"'s'"},
+        {"~/$(reboot)", "~/'$(reboot)'"},
+        {"~/~/x", "~/'~/x'"},
+        {"~/", "~/''"},
+        {"/abs/path", "/abs/path"},
+        {"/tmp/my vpn.conf", "'/tmp/my vpn.conf'"},
+        {"rel/x.log", "rel/x.log"},
+        {"~user/x", "'~user/x'"},
+        {"~", "'~'"},
+        {"~x", "'~x'"},
+        {"'~/x'", "''\"'\"'~/x'\"'\"''"},
+        {" ~/x", "' ~/x'"},
+        {"", "''"},
+    };
+    for (const auto &[path, word] : table)
+        CHECK_EQ(qmk::support::shell_path(path), word, path);
+}
+
 void address_cases() {
     struct Case {
         std::string text;
@@ -97,6 +121,7 @@ void folder_escape_cases() {
 
 int main() {
     shell_quote_cases();
+    shell_path_cases();
     address_cases();
     session_id_cases();
     folder_escape_cases();

@@ -218,12 +218,23 @@ def test_make_openvpn_command(auth_file, third_line, records):
     assert records() == [("INFO", "Combine openvpn cmd")]
 
 
-def test_make_openvpn_command_quotes_paths_and_takes_text_forms():
+@pytest.mark.parametrize(
+    "config_file, auth_file, paths",
+    [
+        ("/tmp/my vpn.conf", "a'b", "--config '/tmp/my vpn.conf' --auth-user-pass 'a'\"'\"'b'"),
+        ("~/client.ovpn", "~/pass", "--config ~/client.ovpn --auth-user-pass ~/pass"),
+        ("~/my vpn.conf", "~/it's", "--config ~/'my vpn.conf' --auth-user-pass ~/'it'\"'\"'s'"),
+        ("~ubuntu/c.conf", "~", "--config '~ubuntu/c.conf' --auth-user-pass '~'"),
+    ],
+    ids=["quoted", "home-plain", "home-quoted-rest", "other-tilde-forms"],
+)
+def test_make_openvpn_command_quotes_paths_and_takes_text_forms(config_file, auth_file, paths):
+    """Each path is one shell word; a leading ~/ stays outside the quotes, so the shell
+    still reads it as the home folder. Path objects are taken as their text."""
     from pathlib import Path
 
-    text = SSHCmd().make_openvpn_command(Path("/tmp/my vpn.conf"), "a'b")
-    assert text.splitlines()[2] == ("sudo openvpn --config '/tmp/my vpn.conf' --auth-user-pass "
-                                    "'a'\"'\"'b' --log /var/log/openvpn.log --daemon")
+    text = SSHCmd().make_openvpn_command(Path(config_file), auth_file)
+    assert text.splitlines()[2] == f"sudo openvpn {paths} --log /var/log/openvpn.log --daemon"
 
 
 def test_handle_texts(records):
@@ -252,13 +263,7 @@ class RecordingClient:
     """Records what connect is given, in place of paramiko's SSHClient."""
 
     def __init__(self):
-        import paramiko
-
         self.calls = []
-        self.host_keys = paramiko.HostKeys()
-
-    def get_host_keys(self):
-        return self.host_keys
 
     def set_missing_host_key_policy(self, policy):
         self.policy = policy

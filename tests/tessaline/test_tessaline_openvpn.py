@@ -116,6 +116,35 @@ def test_verify_by_log_of_missing_file(vpn, records):
     assert ("INFO", "send the command sudo cat /var/log/no-such.log to execute via SSH") in records()
 
 
+@pytest.mark.parametrize("name", ["vpn-notes.log", "vpn notes.log"])
+def test_verify_by_log_in_the_home_folder(lab, vpn, records, name):
+    """A path that begins with ~/ is read in the login user's home folder."""
+    ssh, _, _ = vpn
+    home_file = f"/home/ubuntu/{name}"
+    lab.vpnc.write_file(home_file, f"old line\n{DONE}\n", 0o600, owner="ubuntu")
+    try:
+        assert ssh.verify_by_log(f"~/{name}", DONE) is True
+        assert records()[-1] == ("INFO", f"Found {DONE} in ~/{name}")
+        assert ssh.verify_by_log(f"~/{name}", "not written") is False
+    finally:
+        lab.vpnc.run(["rm", "-f", home_file])
+
+
+def test_client_started_from_a_config_in_the_home_folder(lab, vpn, short_sleep):
+    ssh, _, server_tunnel_ip = vpn
+    config = "/home/ubuntu/client.ovpn"
+    lab.vpnc.write_file(config, lab.vpnc.read_file("/etc/openvpn/client.conf"), 0o600,
+                        owner="ubuntu")
+    try:
+        assert ssh.run_openvpn("~/client.ovpn") is True
+        assert wait_for_log(ssh, DONE)
+        assert ssh.ping(server_tunnel_ip, count=2, interval=0.2) is True
+    finally:
+        ssh.terminate_openvpn()
+        lab.vpnc.run(["rm", "-f", config])
+    assert openvpn_processes(lab) == []
+
+
 def test_terminate_with_nothing_running(lab, vpn, short_sleep):
     ssh, _, _ = vpn
     assert openvpn_processes(lab) == []

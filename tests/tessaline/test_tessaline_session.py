@@ -1,5 +1,7 @@
 """SSHCmd sessions and TestEC2 handles against real namespace hosts."""
 
+import json
+
 import paramiko
 import pytest
 
@@ -76,22 +78,100 @@ def test_connect_failures_are_logged_not_raised(lab, records, target, creds, exp
     ssh.ssh_disconnect()  # nothing to close: does nothing
 
 
-def test_changed_host_key_is_refused(testbed, records):
+def refusal(ip, shown, remembered):
+    """The ERROR line of a session refused for a host key that is not the remembered one."""
+    return (f"Couldn't SSH into {ip} due to SSHException Host key for server '{ip}' does not "
+            f"match: got '{shown}', expected '{remembered}'")
+
+
+def test_changed_host_key_is_refused(lab, testbed, records):
+    """One store of host keys for the process, asked whenever a host shows its key: after
+    the host's key changed, a new session, a reconnect of a session made before the host
+    was first met and a reconnect of the session that met it are all refused alike, and
+    the first key stays the remembered one. (The host is this test's own.)"""
     host = testbed.add_host("ts-rekeyed")
-    ssh = SSHCmd()
-    ssh.ssh_connect(hostname=host.ip, user="ubuntu", kf=str(testbed.key_path))
-    ssh.ssh_disconnect()
-    again = SSHCmd()  # a new client of the same process remembers the key
-    again.ssh_connect(hostname=host.ip, user="ubuntu", kf=str(testbed.key_path))
-    assert whoami(again) == ["ubuntu\n"]
+    key = str(testbed.key_path)
+
+    def connect(ssh, method="ssh_connect"):
+        getattr(ssh, method)(hostname=host.ip, user="ubuntu", kf=key)
+        return ssh.ssh_client.get_transport().is_active()
+
+    made_before = SSHCmd()
+    made_before.ssh_connect(hostname=lab.jump.ip, user="ubuntu", kf=key)
+    first = SSHCmd()
+    assert connect(first) and whoami(first) == ["ubuntu\n"]
+    first_key = first.ssh_client.get_transport().get_remote_server_key().get_base64()
+    first.ssh_disconnect()
+    again = SSHCmd()  # a new session of the same process knows the key
+    assert connect(again) and whoami(again) == ["ubuntu\n"]
     again.ssh_disconnect()
     host.rekey()
-    ssh.ssh_connect(hostname=host.ip, user="ubuntu", kf=str(testbed.key_path))
+    [new_key] = host.shown_keys().values()
+
+    connected = [connect(SSHCmd()), connect(made_before, "ssh_reconnect"),
+                 connect(first, "ssh_reconnect"), connect(SSHCmd())]
+    assert connected == [False] * 4
     errors = [text for level, text in records() if level == "ERROR"]
-    assert errors == [f"Couldn't SSH into {host.ip} due to SSHException "
-                      f"Host key for server '{host.ip}' does not match: got "
-                      + errors[0].split(" does not match: got ", 1)[1]]
-    assert not ssh.ssh_client.get_transport().is_active()
+    assert errors == [refusal(host.ip, new_key, first_key)] * 4
+
+
+def test_threads_meeting_a_new_host_agree_on_one_key(testbed):
+    """16 threads of a fresh interpreter meet a host with two keys at once, half of them
+    taking only its ed25519 key, half only its ECDSA key: the first key the store saw is
+    the one remembered; the sessions shown it log in, the others are refused with it
+    named. (The host is this test's own.)"""
+    from pyrun import run_python
+
+    host = testbed.add_host("ts-two-keys")
+    host.add_host_key("ecdsa")
+    keys = host.shown_keys()
+    assert sorted(keys) == ["ecdsa-sha2-nistp256", "ssh-ed25519"]
+    out = run_python(f"""
+        import json, logging, sys, threading
+        import paramiko
+        from quenmark_testlibs.test_utils.tessaline import SSHCmd
+
+        sys.setswitchinterval(1e-6)
+        errors, logins = [], []
+        chosen = threading.local()
+
+        class Errors(logging.Handler):
+            def emit(self, record):
+                if record.levelno >= logging.ERROR:
+                    errors.append(record.getMessage())
+
+        class OneKeyType(paramiko.SSHClient):
+            def connect(self, *args, **kwargs):
+                refused = [k for k in {sorted(keys)!r} if k != chosen.key_type]
+                super().connect(*args, disabled_algorithms={{"keys": refused}}, **kwargs)
+
+        logging.getLogger("quenmark_testlibs.test_utils.tessaline").addHandler(Errors())
+        paramiko.SSHClient = OneKeyType
+
+        def connect(key_type):
+            chosen.key_type = key_type
+            ssh = SSHCmd()
+            ssh.ssh_connect(hostname={host.ip!r}, user="ubuntu", kf={str(testbed.key_path)!r})
+            transport = ssh.ssh_client.get_transport()
+            if transport.is_active():
+                logins.append([transport.get_remote_server_key().get_name(),
+                               ssh.send_command("whoami")])
+            ssh.ssh_disconnect()
+
+        threads = [threading.Thread(target=connect, args=(key_type,), daemon=True)
+                   for key_type in {sorted(keys)!r} * 8]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        print(json.dumps([sum(not t.is_alive() for t in threads), logins, errors]))
+    """)
+    finished, logins, errors = json.loads(out)
+    assert finished == 16
+    [remembered] = {key_type for key_type, _ in logins}
+    [other] = set(keys) - {remembered}
+    assert logins == [[remembered, ["ubuntu\n"]]] * 8
+    assert errors == [refusal(host.ip, keys[other], keys[remembered])] * 8
 
 
 @pytest.mark.parametrize(

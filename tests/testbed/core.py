@@ -410,12 +410,33 @@ class Host:
         key = self.workdir / "sshd" / "ssh_host_ed25519_key"
         key.unlink()
         Path(str(key) + ".pub").unlink()
-        _run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", self.name, "-f", str(key)])
-        new_key = Path(str(key) + ".pub").read_text().split()[1]
+        self._reload_with(self._new_host_key("ed25519", key))
+
+    def add_host_key(self, kind):
+        """Give sshd one more host key of type `kind` ("ecdsa", "rsa"), beside its
+        ed25519 key; returns the new key's base64."""
+        key = self.workdir / "sshd" / f"ssh_host_{kind}_key"
+        new_key = self._new_host_key(kind, key)
+        with open(self.workdir / "sshd" / "sshd_config", "a") as config:
+            config.write(f"HostKey {key}\n")
+        self._reload_with(new_key)
+        return new_key
+
+    def shown_keys(self):
+        """The host keys sshd shows now, as {key type: base64}."""
+        scan = self.netns_run(["ssh-keyscan", "-T", "2", "127.0.0.1"], check=False).stdout
+        return {fields[1]: fields[2] for fields in map(str.split, scan.splitlines())
+                if len(fields) == 3}
+
+    def _new_host_key(self, kind, key):
+        _run(["ssh-keygen", "-q", "-t", kind, "-N", "", "-C", self.name, "-f", str(key)])
+        return Path(str(key) + ".pub").read_text().split()[1]
+
+    def _reload_with(self, new_key):
+        """sshd reads its configuration and keys again; waits until it shows new_key."""
         os.kill(self._ns_pid, signal.SIGHUP)
         deadline = time.monotonic() + 15
-        scan = ["ssh-keyscan", "-T", "2", "-t", "ed25519", "127.0.0.1"]
-        while new_key not in self.netns_run(scan, check=False).stdout:
+        while new_key not in self.shown_keys().values():
             if time.monotonic() > deadline:
                 raise RuntimeError(f"sshd of {self.name} did not take its new key")
             time.sleep(0.05)

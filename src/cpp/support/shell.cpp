@@ -37,6 +37,13 @@ std::string shell_quote(const std::string &value) {
     return quoted + "'";
 }
 
+std::string shell_path(const std::string &path) {
+    const std::string home = "~/";
+    if (path.compare(0, home.size(), home) == 0)
+        return home + shell_quote(path.substr(home.size()));
+    return shell_quote(path);
+}
+
 bool is_ip_address(const std::string &text) {
     return parses_as(AF_INET, text) || parses_as(AF_INET6, text);
 }

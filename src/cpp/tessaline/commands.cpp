@@ -111,9 +111,9 @@ std::string clear_openvpn_log_command() {
 
 std::string openvpn_restart_command(const std::string &config_file,
                                     const std::optional<std::string> &auth_file, bool background) {
-    std::string start = "sudo openvpn --config " + support::shell_quote(config_file);
+    std::string start = "sudo openvpn --config " + support::shell_path(config_file);
     if (auth_file)
-        start += " --auth-user-pass " + support::shell_quote(*auth_file);
+        start += " --auth-user-pass " + support::shell_path(*auth_file);
     start += " --log /var/log/openvpn.log --daemon";
     if (background)
         start += " &";
@@ -133,7 +133,7 @@ std::string openvpn_check_command() {
 }
 
 std::string read_file_command(const std::string &path) {
-    return "sudo cat " + support::shell_quote(path);
+    return "sudo cat " + support::shell_path(path);
 }
 
 } // namespace qmk::tessaline

@@ -80,7 +80,8 @@ std::string interface_address_command(const std::string &interface);
 std::string clear_openvpn_log_command();
 
 // Stop every OpenVPN client, create tun0, start the client as a daemon. `background`
-// selects the form that is sent (ending in " &") over the composed one.
+// selects the form that is sent (ending in " &") over the composed one. The file paths,
+// like that of read_file_command, go in through support::shell_path.
 std::string openvpn_restart_command(const std::string &config_file,
                                     const std::optional<std::string> &auth_file, bool background);
 

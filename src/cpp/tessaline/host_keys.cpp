@@ -2,75 +2,86 @@
 
 #include "tessaline.hpp"
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace qmk::tessaline {
 
 namespace {
 
-// One remembered key, as plain text: the host name as paramiko writes it, the key type
-// and the key in base64. Plain data, so the store may outlive the interpreter.
-struct KnownKey {
-    std::string host;
+// A host key as plain text: its type and the key in base64. Plain data, so the store
+// may outlive the interpreter.
+struct HostKey {
     std::string type;
     std::string base64;
+
+    bool operator==(const HostKey &other) const {
+        return type == other.type && base64 == other.base64;
+    }
 };
 
-std::mutex store_mutex;
-std::vector<KnownKey> &store() {
-    static std::vector<KnownKey> keys;
-    return keys;
+// The remembered keys by host name, as paramiko names a host ("[h]:port" for a port
+// other than 22). The mutex guards only this plain data.
+struct Store {
+    std::mutex mutex;
+    std::map<std::string, HostKey> keys;
+};
+
+Store &store() {
+    static Store known;
+    return known;
 }
 
-// The values are taken from the interpreter first: the store's mutex guards only the
-// plain data, and no call into the interpreter is made while it is held.
-void remember(const py::handle &host, const py::handle &key) {
-    KnownKey known{text_of(host), text_of(key.attr("get_name")()),
-                   text_of(key.attr("get_base64")())};
-    std::lock_guard<std::mutex> lock(store_mutex);
-    store().push_back(std::move(known));
+// Remembers `key` for a host that has no key yet. Returns the remembered key when it
+// differs from `key` (the host is refused), nothing when `key` is accepted. Looking up
+// and remembering are one step under the lock, so clients meeting a new host at once
+// agree on one key.
+std::optional<HostKey> remember_or_refuse(const std::string &host, const HostKey &key) {
+    Store &known = store();
+    std::lock_guard<std::mutex> lock(known.mutex);
+    const auto [entry, added] = known.keys.try_emplace(host, key);
+    if (added || entry->second == key)
+        return std::nullopt;
+    return entry->second;
+}
+
+// paramiko asks the policy whenever the client itself knows no key of the host; our
+// clients never learn one of their own, so every key a host shows comes here. The texts
+// are taken from the interpreter before the lock, and the refusal is raised after it:
+// paramiko's BadHostKeyException, as the client raises for a key it knows.
+py::object missing_host_key(const Args &a) {
+    py::object hostname = a["hostname"], key = a["key"];
+    const std::string host = text_of(hostname);
+    const auto remembered = remember_or_refuse(
+        host, {text_of(key.attr("get_name")()), text_of(key.attr("get_base64")())});
+    if (!remembered)
+        return py::none();
+    py::object entry =
+        py::module_::import("paramiko.hostkeys")
+            .attr("HostKeyEntry")
+            .attr("from_line")(host + " " + remembered->type + " " + remembered->base64);
+    interop::raise(
+        global("paramiko").attr("BadHostKeyException")(hostname, key, entry.attr("key")));
 }
 
 py::object new_host_policy() {
-    auto paramiko = global("paramiko");
-    py::object missing = interop::make_function(
-        kModule, "missing_host_key", {"self", "client", "hostname", "key"},
-        [](const Args &a) {
-            py::object key = a["key"];
-            remember(a["hostname"], key);
-            a["client"].attr("get_host_keys")().attr("add")(a["hostname"], key.attr("get_name")(),
-                                                            key);
-            return py::none();
-        },
-        "RememberNewHostKeys.missing_host_key");
     py::dict ns;
     ns["__module__"] = kModule;
-    ns["__qualname__"] = "RememberNewHostKeys";
-    ns["missing_host_key"] = missing;
+    ns["__qualname__"] = "ProcessHostKeys";
+    ns["missing_host_key"] =
+        interop::make_function(kModule, "missing_host_key", {"self", "client", "hostname", "key"},
+                               missing_host_key, "ProcessHostKeys.missing_host_key");
     auto builtins = py::module_::import("builtins");
     py::object cls = builtins.attr("type")(
-        "RememberNewHostKeys", py::make_tuple(paramiko.attr("MissingHostKeyPolicy")), ns);
+        "ProcessHostKeys", py::make_tuple(global("paramiko").attr("MissingHostKeyPolicy")), ns);
     return cls();
 }
 
 } // namespace
 
-void remember_host_keys(const py::handle &client) {
-    std::vector<KnownKey> known;
-    {
-        std::lock_guard<std::mutex> lock(store_mutex);
-        known = store();
-    }
-    py::object host_keys = client.attr("get_host_keys")();
-    py::object entry_from_line =
-        py::module_::import("paramiko.hostkeys").attr("HostKeyEntry").attr("from_line");
-    for (const auto &k : known) {
-        py::object entry = entry_from_line(k.host + " " + k.type + " " + k.base64);
-        if (!entry.is_none() && !entry.attr("key").is_none())
-            host_keys.attr("add")(k.host, k.type, entry.attr("key"));
-    }
+void check_host_keys(const py::handle &client) {
     client.attr("set_missing_host_key_policy")(new_host_policy());
 }
 

@@ -37,8 +37,9 @@ MethodDef openvpn_run() {
             {"self", "config_file", {"auth_file", py::none()}},
             "Empties the OpenVPN client's log, stops every OpenVPN client on the host, creates "
             "tun0 and starts the client with config_file (and auth_file, when given) as a "
-            "daemon. Returns True when both commands were sent, False when one got no answer, "
-            "None after an SSHException (logged with its traceback).",
+            "daemon; a path beginning with ~/ is in the login user's home folder. Returns True "
+            "when both commands were sent, False when one got no answer, None after an "
+            "SSHException (logged with its traceback).",
             [](const Args &a) {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");
@@ -57,7 +58,8 @@ MethodDef openvpn_make_command() {
     return {"make_openvpn_command",
             {"self", "config_file", {"auth_file", py::none()}},
             "Returns the command text that restarts the OpenVPN client with config_file (and "
-            "auth_file), with its paths quoted for the shell. Sends nothing.",
+            "auth_file), with its paths quoted for the shell; a leading ~/ stays outside the "
+            "quotes, so it still means the home folder. Sends nothing.",
             [](const Args &a) {
                 a["self"].attr("logger").attr("info")("Combine openvpn cmd");
                 return py::str(restart_command(a, false));
@@ -67,9 +69,10 @@ MethodDef openvpn_make_command() {
 MethodDef openvpn_verify_by_log() {
     return {"verify_by_log",
             {"self", "log_path", "message"},
-            "Reads the file log_path on the host (with sudo) and returns True when a line "
-            "contains message, False when none does, None when the file could not be read or "
-            "after an SSHException. A log_path that is no text raises TypeError.",
+            "Reads the file log_path on the host (with sudo; a path beginning with ~/ is in the "
+            "login user's home folder) and returns True when a line contains message, False "
+            "when none does, None when the file could not be read or after an SSHException. A "
+            "log_path that is no text raises TypeError.",
             [](const Args &a) {
                 py::object self = a["self"];
                 py::object logger = self.attr("logger");

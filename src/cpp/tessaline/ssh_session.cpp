@@ -124,10 +124,12 @@ MethodDef ssh_connect() {
     return {"ssh_connect", connect_params(),
             "Connects a new paramiko SSHClient (kept in `ssh_client`; an active earlier one is "
             "closed) to hostname as user, with the key file kf, else the key object privatkey "
-            "(with passwd), else the password passwd. A host's first key is remembered for the "
-            "process and a changed key refused; Nagle's algorithm is turned off on the "
-            "connection. Returns None: a failed login, an SSH or a socket error is logged at "
-            "ERROR, not raised.",
+            "(with passwd), else the password passwd. The key the host shows is checked against "
+            "one store for the whole process, at this and every later reconnect: a host's first "
+            "key is remembered, and a host that shows another key later is refused by every "
+            "session (logged as an SSHException that the host key does not match); the "
+            "remembered key stays. Nagle's algorithm is turned off on the connection. Returns "
+            "None: a failed login, an SSH or a socket error is logged at ERROR, not raised.",
             [](const Args &a) {
                 py::object self = a["self"];
                 py::object old = self.attr("ssh_client");
@@ -135,7 +137,7 @@ MethodDef ssh_connect() {
                     old.attr("close")();
                 py::object client = global("paramiko").attr("SSHClient")();
                 self.attr("ssh_client") = client;
-                remember_host_keys(client);
+                check_host_keys(client);
                 return connect_client(a, client, std::nullopt);
             }};
 }
@@ -143,8 +145,10 @@ MethodDef ssh_connect() {
 MethodDef ssh_reconnect() {
     return {"ssh_reconnect", connect_params(),
             "Connects the existing `ssh_client` again (closing it first when active), as "
-            "ssh_connect does, with a 3600 s connect time limit. Returns None; failures are "
-            "logged at ERROR. Raises AttributeError when there is no client yet.",
+            "ssh_connect does, with a 3600 s connect time limit; the host's key is checked "
+            "against the process's store as it stands now, so a key that differs from the "
+            "remembered one is refused here too. Returns None; failures are logged at ERROR. "
+            "Raises AttributeError when there is no client yet.",
             [](const Args &a) {
                 py::object client = a["self"].attr("ssh_client");
                 if (transport_active(client))
