@@ -103,4 +103,6 @@ if __name__ == "__main__":
     for thread in threading.enumerate():
         if thread is not threading.current_thread() and not thread.daemon:
             thread.join(timeout=10)
+    # The last line of standard output, after whatever the swept calls logged there.
+    print()
     json.dump(found, sys.stdout)

@@ -157,6 +157,24 @@ def test_init_log_location_takes_a_folder_name_that_is_not_utf8(tmp_path):
     assert "tool --backup_folder run-\\xff" in text and "a line" in text
 
 
+def test_init_log_location_refuses_a_name_the_os_cannot_take(tmp_path):
+    """A lone surrogate that stands for no byte is refused as the os module refuses it,
+    and nothing is made."""
+    run_python(
+        """
+        from quenmark_testlibs.bin.lib.keelstone import Common
+        try:
+            Common.initLogLocation("run-\\ud800")
+        except UnicodeEncodeError:
+            pass
+        else:
+            raise AssertionError("initLogLocation took a name the os module cannot take")
+        """,
+        cwd=tmp_path,
+    )
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize(
     "command, shown",
     [

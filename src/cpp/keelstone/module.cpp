@@ -155,7 +155,9 @@ QMK_MODULE(keelstone, m) {
                      "AttributeError. Returns None.")
         .classmethod("logCommandOptions", {"cls", "command"}, log_command_options,
                      "Logs the command line between two rules of '#' at INFO, with the value of "
-                     "every password option replaced by ********. Returns None.")
+                     "every password option replaced by ******** (the word after each one, a "
+                     "repeated option word included). Bytes that are not UTF-8 (surrogate "
+                     "escapes) are shown as \\xff escapes. Returns None.")
         .classmethod("remove_prefix", {"cls", "text", "prefix"}, remove_prefix,
                      "text without prefix when it starts with it, else text unchanged.")
         .build();

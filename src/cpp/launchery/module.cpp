@@ -118,7 +118,8 @@ QMK_MODULE(launchery, m) {
            "Create the IAM policy quenmark-test-ec2-policy (S3 list, get and put) and return\n"
            "its ARN; when it exists, the ARN from args.account or from the account's policies.\n"
            "A dry run creates nothing and returns the ARN it would have (None when unknown).\n"
-           "Another refusal is raised; any other error ends the run (ERROR line, status 1).");
+           "Another refusal ends the run with an ERROR line giving its code, any other error\n"
+           "with an ERROR line and its traceback (status 1 both).");
     define(m, "createEc2Role", {"iam_client", "policy_arn"}, create_ec2_role,
            "Create the role quenmark-test-ec2-role that EC2 may assume and attach `policy_arn`.\n"
            "A role that exists is left as it is (INFO alert); another refusal is logged at\n"
@@ -170,7 +171,8 @@ QMK_MODULE(launchery, m) {
     define(m, "associateEIP", {"ec2_client", "networkInfId", "args"}, associate_eip,
            "Allocate a tagged Elastic IP and associate it with the interface `networkInfId`\n"
            "(nothing in a dry run). An address that cannot be associated is released again\n"
-           "after an ERROR line, and the error raised. Returns None.");
+           "after an ERROR line (a failed release adds one that it is still allocated), and the\n"
+           "association's error raised. Returns None.");
     define(m, "releaseEIP", {"ec2_client", "eip", "eipAllocIp", "insId", "args"}, release_eip,
            "Release the allocation `eipAllocIp` (only logged in a dry run). Returns None; EC2\n"
            "errors are raised.");
@@ -246,11 +248,13 @@ QMK_MODULE(launchery, m) {
            "until terminated) and, with args.eip, its Elastic IP. Only logs in a dry run.\n"
            "Errors are raised. Returns None.");
     define(m, "deployEc2s", {"ec2_client", "s3_client", "iam_client", "ami", "args"}, deploy_ec2s,
-           "The deploy run: checks args.output_test_config, reads args.test_config, makes or\n"
-           "reuses the VPC's groups, key pair and (args.ec2_role \"default\") IAM objects, runs\n"
-           "createEc2 on one thread per usable entry and writes the extended entries to\n"
+           "The deploy run: checks that args.output_test_config is given and can be written,\n"
+           "reads args.test_config, makes or reuses the VPC's groups, key pair and\n"
+           "(args.ec2_role \"default\") IAM objects, runs createEc2 on one thread per usable\n"
+           "entry and writes the extended entries to\n"
            "args.output_test_config. A worker that fails is logged at ERROR with its subnet.\n"
-           "Returns None; set-up failures end the run (status 1).");
+           "Returns None; set-up failures end the run (status 1), and so does a final write\n"
+           "that fails, after ERROR lines naming each entry's instance and addresses.");
     define(m, "terminateEc2s", {"ec2_client", "iam_client", "args"}, terminate_ec2s,
            "The revert run: runs deleteEc2 on one thread per usable entry, then removes the\n"
            "VPC's groups, left-over interfaces and key pair when no test instance is left (in a\n"
@@ -260,8 +264,8 @@ QMK_MODULE(launchery, m) {
            "args.private_subnet_id or each entry of args.test_config; return 0 when every\n"
            "result reads PASS, else 1 (S3 errors are logged at INFO and count as failures).");
     define(m, "main", {}, run_main,
-           "The launchery command: parse the options, set up the log under --backup_folder,\n"
-           "deploy (or --revert) and exit with the run status: 0, 40 after an ERROR line, 1 for a\n"
-           "refused option or set-up failure (AWS out of reach included: one ERROR line), 2 for\n"
-           "a usage error.");
+           "The launchery command: parse the options, refuse an empty, absolute or dot-led\n"
+           "--backup_folder, set up the log there, deploy (or --revert) and exit with the run\n"
+           "status: 0, 40 after an ERROR line, 1 for a refused option or set-up failure (AWS\n"
+           "out of reach included: one ERROR line), 2 for a usage error.");
 }
