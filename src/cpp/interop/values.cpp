@@ -16,6 +16,12 @@ void sleep(double seconds) {
 
 namespace {
 
+void require_text(const py::handle &value, const std::string &name) {
+    if (!py::isinstance<py::str>(value))
+        throw py::type_error(name + " must be a str, not " +
+                             py::type::handle_of(value).attr("__name__").cast<std::string>());
+}
+
 std::string utf8_of(const py::str &text) {
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -30,12 +36,6 @@ std::string text_of(const py::handle &value) {
     return utf8_of(py::str(value));
 }
 
-void require_text(const py::handle &value, const std::string &name) {
-    if (!py::isinstance<py::str>(value))
-        throw py::type_error(name + " must be a str, not " +
-                             py::type::handle_of(value).attr("__name__").cast<std::string>());
-}
-
 std::string text_argument(const py::handle &value, const std::string &name) {
     require_text(value, name);
     return utf8_of(py::reinterpret_borrow<py::str>(value));
@@ -43,6 +43,11 @@ std::string text_argument(const py::handle &value, const std::string &name) {
 
 std::string os_bytes_of(const py::handle &value) {
     return py::module_::import("os").attr("fsencode")(py::str(value)).cast<std::string>();
+}
+
+std::string os_bytes_argument(const py::handle &value, const std::string &name) {
+    require_text(value, name);
+    return os_bytes_of(value);
 }
 
 py::str readable_text_of(const std::string &bytes) {

@@ -34,9 +34,6 @@ void sleep(double seconds);
 // interpreter's UnicodeEncodeError, as encoding it in Python would.
 std::string text_of(const py::handle &value);
 
-// A TypeError naming the parameter when the value is not a str.
-void require_text(const py::handle &value, const std::string &name);
-
 // The value as UTF-8 text; a TypeError naming the parameter when it is not a str.
 std::string text_argument(const py::handle &value, const std::string &name);
 
@@ -44,6 +41,10 @@ std::string text_argument(const py::handle &value, const std::string &name);
 // the surrogate escapes that stand for undecodable bytes (of a command line or a
 // file name) turned back into those bytes.
 std::string os_bytes_of(const py::handle &value);
+
+// The same for a value that must be a str; a TypeError naming the parameter when it
+// is not.
+std::string os_bytes_argument(const py::handle &value, const std::string &name);
 
 // Such bytes as text fit for a log line: valid UTF-8 unchanged, any other byte
 // shown as a backslash escape (\xff).

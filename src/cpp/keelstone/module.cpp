@@ -114,9 +114,8 @@ py::object init_log_location(const Args &a) {
 
 py::object log_command_options(const Args &a) {
     py::object log = global.logger();
-    qmk::interop::require_text(a["command"], "command");
-    const py::str masked = qmk::interop::readable_text_of(
-        qmk::keelstone::mask_password_options(qmk::interop::os_bytes_of(a["command"])));
+    const py::str masked = qmk::interop::readable_text_of(qmk::keelstone::mask_password_options(
+        qmk::interop::os_bytes_argument(a["command"], "command")));
     const py::str empty, rule(qmk::keelstone::kEchoRule);
     for (const py::str &line : {empty, rule, empty, masked, empty, rule, empty})
         log.attr("info")(line);

@@ -130,6 +130,11 @@ void delete_group(const Log &log, const py::handle &ec2_client, const py::handle
     call("deleteSG", ec2_client, group_id, args);
 }
 
+// The ERROR line about the deployed configuration at `output`.
+void log_output_error(const Log &log, const py::handle &output, const std::string &what) {
+    log.error(kError + "output test config " + text_of(py::repr(output)) + " " + what);
+}
+
 // Why the deployed configuration could not be written at `output`, or nothing.
 // The file is written whole through a new file in its folder, renamed over it.
 std::optional<std::string> unwritable_output(const py::handle &output) {
@@ -187,8 +192,7 @@ py::object deploy_ec2s(const Args &a) {
         interop::exit(1);
     }
     if (const auto why = unwritable_output(output)) {
-        log.error(kError + "output test config " + text_of(py::repr(output)) +
-                  " cannot be written: " + *why + "; nothing is deployed");
+        log_output_error(log, output, "cannot be written: " + *why + "; nothing is deployed");
         interop::exit(1);
     }
     py::list entries = read_test_config(args.attr("test_config"));
@@ -244,9 +248,10 @@ py::object deploy_ec2s(const Args &a) {
     } catch (py::error_already_set &e) {
         if (!is_exception(e))
             throw;
-        log.error(kError + "output test config " + text_of(py::repr(output)) +
-                  " not written: " + text_of(py::type::handle_of(e.value()).attr("__name__")) +
-                  ": " + text_of(e.value()) + "; what was deployed:");
+        log_output_error(
+            log, output,
+            "not written: " + text_of(py::type::handle_of(e.value()).attr("__name__")) + ": " +
+                text_of(e.value()) + "; what was deployed:");
         log_unwritten_entries(log, ec2_client, entries);
         interop::exit(1);
     }

@@ -63,10 +63,8 @@ CommandLine parse_command_line() {
     py::list argv = global("sys").attr("argv")[py::slice(1, std::nullopt, std::nullopt)];
     std::vector<std::string> words;
     // The words as the os module takes them: bytes that are not UTF-8 stay as given.
-    for (py::handle word : argv) {
-        interop::require_text(word, "sys.argv item");
-        words.push_back(interop::os_bytes_of(word));
-    }
+    for (py::handle word : argv)
+        words.push_back(interop::os_bytes_argument(word, "sys.argv item"));
     const size_t abbreviation = shortest_abbreviation(kPasswordOption, spoke_option_strings());
     // A refused command line may hold the password under an abbreviation the
     // parser finds ambiguous or does not know here, and shows it in its report.
